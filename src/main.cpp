@@ -1,0 +1,3 @@
+#include "runtime/korvexec.h"
+
+int main(int argc, char** argv) { korv::korvexec_main(argc, argv); }
