@@ -1,0 +1,374 @@
+#include "runtime/command_loop.h"
+
+#include <cstring>
+
+#include "forest/record_files.h"
+#include "runtime/app_file.h"
+#include "runtime/listing.h"
+#include "runtime/run_state.h"
+#include "runtime/script_reader.h"
+#include "runtime/text_numbers.h"
+
+namespace korv {
+namespace {
+
+// What a command's action reports to the loop.
+enum CommandResult {
+  COMMAND_DONE,      // go on with the next command
+  COMMAND_FAILED,    // end the run with exit_code (already set)
+  COMMAND_SCRIPT_END // the end marker met inside the command's fields
+};
+
+struct CText {
+  char text[kScriptCTextBytes] = {};
+  int16_t len = 0;
+};
+
+// Field storage of the commands. The keyword has its own buffer; every F
+// field goes into one shared buffer; each command keeps its own C fields.
+struct CommandFields {
+  CText keyword;
+  char f_text[kScriptFTextBytes] = {};
+  int16_t f_len = 0;
+  char dump_path[kExpansionCapacity + 4] = {};
+  int16_t dump_path_len = 0;
+  CText analyse[4];
+  CText transform[10];
+  CText reanalysis[3];
+  CText save_step;
+  CText generate[3];
+  CText save_keys_form;
+  CText load_keys_mode;
+  CText text_output_mode;
+  char heading[kListingLineSize] = {};
+  int16_t heading_len = 0;
+};
+CommandFields fields;
+
+bool is_keyword(const CText& word, int keyword) {
+  return word.len == keyword_length(keyword) &&
+         std::memcmp(word.text, keyword_text(keyword), static_cast<size_t>(word.len)) == 0;
+}
+
+CommandResult fail(int16_t message) {
+  if (message >= 0) print_message(message);
+  run.exit_code = -1;
+  return COMMAND_FAILED;
+}
+
+CommandResult fail_with_line(int16_t message) {
+  print_message_with_number(message, run.script_line);
+  run.exit_code = -1;
+  return COMMAND_FAILED;
+}
+
+// Reads a command's fields. A read error reports the command's message with
+// the script line. The end marker in place of one of the command's C fields
+// ends the script: the command is not run, since its other fields would
+// still hold what an earlier command left there.
+bool read_fields(int16_t n, ScriptField* list, const char* types, int16_t error_message,
+                 CommandResult* result) {
+  const int16_t status = read_script_fields(n, list, types);
+  if (status > 0) return true;
+  if (status == 0) {
+    *result = COMMAND_SCRIPT_END;
+  } else {
+    *result = fail_with_line(error_message);
+  }
+  return false;
+}
+
+ScriptField c_field(CText* c) { return ScriptField::c(c->text, &c->len); }
+ScriptField f_field() { return ScriptField::f(fields.f_text, &fields.f_len); }
+
+// Opens the listing for a command with the heading (16, item), the command's
+// first unit name as subtitle, the run's title and the input name.
+void open_command_listing(int16_t item, const CText& subtitle) {
+  read_text_entry(TEXT_GROUP_HEADINGS, item, fields.heading, sizeof(fields.heading),
+                  &fields.heading_len);
+  open_listing_with_line(fields.heading, fields.heading_len, subtitle.text, subtitle.len,
+                         tables.title_text, tables.title_text_len,
+                         run.input.input_path +
+                             static_cast<int64_t>(run.input.input_name_start) *
+                                 tables.message_char_width);
+}
+
+// A labelled line about a step or unit that was not found; the listing is
+// opened for it with the command's heading when the command does not list.
+void list_missing(int16_t heading_item, const CText& subtitle, int16_t label, const char* data,
+                  int16_t len) {
+  if (!listing.listing_open) open_command_listing(heading_item, subtitle);
+  list_labelled_text(TEXT_GROUP_LABELS, label, data, len);
+}
+
+// --- File-path commands ------------------------------------------------------
+
+CommandResult expand_into(char* path, int16_t* len, uint8_t flag, int16_t error_message) {
+  if (expand_file_name(path, len, flag) != 1) return fail_with_line(error_message);
+  return COMMAND_DONE;
+}
+
+CommandResult command_record_output() {
+  close_record_files(3);
+  CommandResult r = COMMAND_DONE;
+  ScriptField list[] = {f_field()};
+  if (!read_fields(1, list, "F", MSG_BAD_FILE_COMMAND, &r)) return r;
+  r = expand_into(record_files.record_output_path, &record_files.record_output_path_len, 0,
+                  MSG_BAD_FILE_COMMAND);
+  if (r == COMMAND_DONE) record_files.record_file_path_set[RECORD_OUTPUT_FILE] = 1;
+  return r;
+}
+
+CommandResult command_record_input() {
+  close_record_files(1);
+  CommandResult r = COMMAND_DONE;
+  ScriptField list[] = {f_field()};
+  if (!read_fields(1, list, "F", MSG_BAD_FILE_COMMAND, &r)) return r;
+  r = expand_into(record_files.record_input_path, &record_files.record_input_path_len, 0,
+                  MSG_BAD_FILE_COMMAND);
+  if (r == COMMAND_DONE) record_files.record_file_path_set[RECORD_INPUT_FILE] = 1;
+  return r;
+}
+
+CommandResult command_text_output() {
+  close_record_files(4);
+  CommandResult r = COMMAND_DONE;
+  ScriptField list[] = {c_field(&fields.text_output_mode), f_field()};
+  if (!read_fields(2, list, "CF", MSG_BAD_FILE_COMMAND, &r)) return r;
+  if (parse_output_mode() != 0) return fail_with_line(MSG_BAD_FILE_COMMAND);
+  r = expand_into(record_files.text_output_path, &record_files.text_output_path_len, 1,
+                  MSG_BAD_FILE_COMMAND);
+  if (r == COMMAND_DONE) record_files.record_file_path_set[TEXT_OUTPUT_FILE] = 1;
+  return r;
+}
+
+CommandResult command_text_input() {
+  close_record_files(2);
+  CommandResult r = COMMAND_DONE;
+  ScriptField list[] = {f_field()};
+  if (!read_fields(1, list, "F", MSG_BAD_FILE_COMMAND, &r)) return r;
+  r = expand_into(record_files.text_input_path, &record_files.text_input_path_len, 1,
+                  MSG_BAD_FILE_COMMAND);
+  if (r == COMMAND_DONE) record_files.record_file_path_set[TEXT_INPUT_FILE] = 1;
+  return r;
+}
+
+CommandResult command_output_path() {
+  CommandResult r = COMMAND_DONE;
+  ScriptField list[] = {f_field()};
+  if (!read_fields(1, list, "F", MSG_BAD_OUTPUT_PATH_FIELD, &r)) return r;
+  if (expand_output_path(fields.f_text, fields.f_len) != 1)
+    return fail_with_line(MSG_BAD_OUTPUT_PATH_FIELD);
+  run.input.output_file_fresh = true;
+  return COMMAND_DONE;
+}
+
+// --- Forest commands -----------------------------------------------------------
+//
+// The actions of the analysis, forest, tree-grammar, generation and key-table
+// commands come with the forest store and the engines; until then each
+// command reads and checks its fields and ends the run with its failure
+// message.
+
+CommandResult command_analyse() {
+  CommandResult r = COMMAND_DONE;
+  ScriptField list[] = {c_field(&fields.analyse[0]), c_field(&fields.analyse[1]),
+                        c_field(&fields.analyse[2]), c_field(&fields.analyse[3]),
+                        ScriptField::b(&run.listing_on), ScriptField::b(&run.trace_on),
+                        ScriptField::b(&run.print_after), ScriptField::b(&run.print_shared)};
+  if (!read_fields(8, list, "CCCCBBBB", MSG_BAD_ANALYSIS_FIELDS, &r)) return r;
+  if (run.listing_on) open_command_listing(HEADING_ANALYSE, fields.analyse[0]);
+  const CText& step_name = fields.analyse[3];
+  const int16_t step = find_step_by_name(step_name.text, step_name.len);
+  if (step <= 0) {
+    list_missing(HEADING_ANALYSE, fields.analyse[0], LABEL_STEP_NOT_FOUND, step_name.text,
+                 step_name.len);
+    return fail(MSG_ANALYSIS_STEP_NOT_FOUND);
+  }
+  run.current_step = step;
+  select_step_values(step);
+  run.forest.sequence_count = 1;
+  return fail(MSG_ANALYSIS_FAILED);
+}
+
+CommandResult command_load_forest() {
+  CommandResult r = COMMAND_DONE;
+  ScriptField list[] = {f_field()};
+  if (!read_fields(1, list, "F", MSG_BAD_LOAD_FIELDS, &r)) return r;
+  r = expand_into(fields.dump_path, &fields.dump_path_len, 1, MSG_BAD_LOAD_FIELDS);
+  if (r != COMMAND_DONE) return r;
+  return fail(MSG_NO_TREE_LOADED);
+}
+
+CommandResult command_transform() {
+  CommandResult r = COMMAND_DONE;
+  CText* c = fields.transform;
+  ScriptField first[] = {c_field(&c[0]),     c_field(&c[1]),
+                         c_field(&c[2]),     c_field(&c[3]),
+                         c_field(&c[4]),     c_field(&c[5]),
+                         ScriptField::l(&run.number_field),
+                         ScriptField::b(&run.listing_on),
+                         c_field(&c[6]),     c_field(&c[7]),
+                         ScriptField::b(&run.trace_on),
+                         c_field(&c[8]),     c_field(&c[9]),
+                         ScriptField::b(&run.print_after),
+                         ScriptField::b(&run.print_shared)};
+  if (!read_fields(15, first, "CCCCCCLBCCBCCBB", MSG_BAD_TRANSFORM_FIELDS, &r)) return r;
+  if (run.listing_on) open_command_listing(HEADING_TRANSFORM, c[0]);
+  if (run.number_field < 1 || run.number_field > kMaxTrees) {
+    list_missing(HEADING_TRANSFORM, c[0], LABEL_BAD_TREE_COUNT, nullptr, 0);
+    return fail(MSG_BAD_TREE_COUNT);
+  }
+  const int16_t step = find_step_by_name(c[2].text, c[2].len);
+  if (step <= 0) {
+    list_missing(HEADING_TRANSFORM, c[0], LABEL_STEP_NOT_FOUND, c[2].text, c[2].len);
+    return fail(MSG_TRANSFORM_STEP_NOT_FOUND);
+  }
+  run.target_step = step;
+  ScriptField second[] = {c_field(&fields.reanalysis[0]), c_field(&fields.reanalysis[1]),
+                          c_field(&fields.reanalysis[2]), ScriptField::b(&run.reanalysis_flags[0]),
+                          ScriptField::b(&run.reanalysis_flags[1])};
+  if (!read_fields(5, second, "CCCBB", MSG_BAD_ANALYSIS_FIELDS, &r)) return r;
+  if (!run.listing_on) run.reanalysis_flags[0] = 0;
+  list_missing(HEADING_TRANSFORM, c[0], LABEL_GRAMMAR_MISSING, c[0].text, c[0].len);
+  return fail(MSG_UNIT_MISSING);
+}
+
+CommandResult command_save_forest() {
+  CommandResult r = COMMAND_DONE;
+  ScriptField list[] = {f_field(), c_field(&fields.save_step)};
+  if (!read_fields(2, list, "FC", MSG_BAD_SAVE_FIELDS, &r)) return r;
+  r = expand_into(fields.dump_path, &fields.dump_path_len, 1, MSG_BAD_SAVE_FIELDS);
+  if (r != COMMAND_DONE) return r;
+  const int16_t step = find_step_by_name(fields.save_step.text, fields.save_step.len);
+  if (step <= 0) return fail_with_line(MSG_BAD_SAVE_FIELDS);
+  run.target_step = step;
+  return fail(MSG_FOREST_DUMP_NOT_CREATED);
+}
+
+CommandResult command_save_keys() {
+  CommandResult r = COMMAND_DONE;
+  ScriptField list[] = {c_field(&fields.save_keys_form), f_field()};
+  if (!read_fields(2, list, "CF", MSG_BAD_SAVE_KEYS_FIELDS, &r)) return r;
+  const bool binary = is_keyword(fields.save_keys_form, KW_BINARY);
+  if (!binary && fields.save_keys_form.len != 0) return fail_with_line(MSG_BAD_SAVE_KEYS_FIELDS);
+  r = expand_into(fields.dump_path, &fields.dump_path_len, 0, MSG_BAD_SAVE_KEYS_FIELDS);
+  if (r != COMMAND_DONE) return r;
+  return fail(MSG_KEY_DUMP_NOT_CREATED);
+}
+
+CommandResult command_load_keys() {
+  CommandResult r = COMMAND_DONE;
+  ScriptField list[] = {c_field(&fields.load_keys_mode), f_field()};
+  if (!read_fields(2, list, "CF", MSG_BAD_LOAD_KEYS_FIELDS, &r)) return r;
+  r = expand_into(fields.dump_path, &fields.dump_path_len, 0, MSG_BAD_LOAD_KEYS_FIELDS);
+  if (r != COMMAND_DONE) return r;
+  return fail_with_line(MSG_BAD_LOAD_KEYS_FIELDS);
+}
+
+CommandResult command_generate() {
+  CommandResult r = COMMAND_DONE;
+  CText* c = fields.generate;
+  ScriptField list[] = {c_field(&c[0]),
+                        c_field(&c[1]),
+                        c_field(&c[2]),
+                        ScriptField::l(&run.number_field),
+                        ScriptField::b(&run.generate_every_node),
+                        ScriptField::b(&run.listing_on),
+                        ScriptField::b(&run.trace_on)};
+  if (!read_fields(7, list, "CCCLBBB", MSG_BAD_GENERATE_FIELDS, &r)) return r;
+  if (run.listing_on) open_command_listing(HEADING_GENERATE, c[0]);
+  const int16_t step = find_step_by_name(c[2].text, c[2].len);
+  if (step <= 0) {
+    list_missing(HEADING_GENERATE, c[0], LABEL_STEP_NOT_FOUND, c[2].text, c[2].len);
+    return fail(MSG_GENERATE_STEP_NOT_FOUND);
+  }
+  run.target_step = step;
+  return fail(MSG_GENERATION_FAILED);
+}
+
+// --- Dispatch ------------------------------------------------------------------
+
+using Command = CommandResult (*)();
+struct CommandEntry {
+  int keyword;
+  Command action;
+  bool opens_phase_2;
+};
+
+// The phase tables, in the order the keyword is tested against them, so
+// that when two command words share a text the earlier entry wins.
+constexpr CommandEntry kPhase1[] = {
+    {KW_CMD_RECORD_OUTPUT, command_record_output, false},
+    {KW_CMD_RECORD_INPUT, command_record_input, false},
+    {KW_CMD_TEXT_OUTPUT, command_text_output, false},
+    {KW_CMD_TEXT_INPUT, command_text_input, false},
+    {KW_CMD_ANALYSE, command_analyse, true},
+    {KW_CMD_LOAD_FOREST, command_load_forest, true},
+};
+constexpr CommandEntry kPhase2[] = {
+    {KW_CMD_TRANSFORM, command_transform, false},
+    {KW_CMD_SAVE_FOREST, command_save_forest, false},
+    {KW_CMD_LOAD_FOREST, command_load_forest, false},
+    {KW_CMD_OUTPUT_PATH, command_output_path, false},
+    {KW_CMD_RECORD_OUTPUT, command_record_output, false},
+    {KW_CMD_RECORD_INPUT, command_record_input, false},
+    {KW_CMD_TEXT_OUTPUT, command_text_output, false},
+    {KW_CMD_TEXT_INPUT, command_text_input, false},
+    {KW_CMD_SAVE_KEYS, command_save_keys, false},
+    {KW_CMD_LOAD_KEYS, command_load_keys, false},
+    {KW_CMD_GENERATE, command_generate, false},
+};
+
+template <size_t N>
+const CommandEntry* find_command(const CommandEntry (&table)[N], const CText& word) {
+  for (const CommandEntry& entry : table) {
+    if (is_keyword(word, entry.keyword)) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void select_step_values(int16_t step) {
+  const StepDescriptor* d = dictionary.step_table.at(step);
+  if (d == nullptr) return;
+  run.step.attribute_count = d->attribute_count;
+  run.step.template_cell_base = d->template_cell_base;
+  run.step.template_set_base = d->template_set_base;
+  run.step.template_chunk_base = d->template_chunk_base;
+  run.step.step_stamp = d->stamp;
+  run.step.step_stamp_2 = d->stamp_2;
+}
+
+int32_t run_command_loop() {
+  bool phase_2 = false;
+  for (;;) {
+    ScriptField keyword[] = {c_field(&fields.keyword)};
+    const int16_t status = read_script_fields(1, keyword, "C");
+    if (status == 0) return 0;
+    if (status < 0) {
+      // In phase 2 the script text may simply end between commands; inside
+      // a keyword field, or after a failed read, it is an error.
+      if (phase_2 && !script_reader.script_field_started && !script_reader.script_read_error)
+        return 0;
+      print_message_with_number(MSG_BAD_KEYWORD, run.script_line);
+      return -1;
+    }
+    const CommandEntry* entry =
+        phase_2 ? find_command(kPhase2, fields.keyword) : find_command(kPhase1, fields.keyword);
+    if (entry == nullptr) {
+      print_message_with_number(MSG_BAD_KEYWORD, run.script_line);
+      return -1;
+    }
+    const CommandResult result = entry->action();
+    // A listing that a command opened only for a labelled line is closed
+    // with the command, so the next command's listing gets its own heading.
+    close_listing();
+    if (result == COMMAND_SCRIPT_END) return 0;
+    if (result == COMMAND_FAILED) return run.exit_code != 0 ? run.exit_code : -1;
+    if (entry->opens_phase_2) phase_2 = true;
+  }
+}
+
+}  // namespace korv
