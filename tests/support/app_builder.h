@@ -21,8 +21,16 @@ namespace fixture {
 using Bytes = std::string;
 using Set = std::array<uint32_t, 8>;  // word 0 least significant
 
-// ASCII (or UTF-8 when unicode) to cells of `width` bytes.
+// ASCII (or UTF-8 when unicode) to cells of `width` bytes. Plain text: every
+// byte becomes one cell holding its code, little-endian. Unicode: width 1
+// keeps the UTF-8 bytes, width 2 gives UTF-16 little-endian units (surrogate
+// pairs above U+FFFF), width 4 one little-endian code point per cell.
 Bytes encode_text(const std::string& text, int width, bool unicode = false);
+
+// Little-endian integers, for patches and hand-made records.
+Bytes le16(int16_t v);
+Bytes le32(int32_t v);
+Bytes le64(int64_t v);
 
 // ---- Dictionary area -------------------------------------------------------
 
@@ -108,11 +116,21 @@ struct TemplateSpec {
   std::vector<TemplateCellSpec> cells;
   std::vector<Set> sets;
   std::vector<std::array<uint8_t, 16>> chunks;
+
+  // Appends `text` as consecutive chunks (the last one zero-padded) and
+  // returns the number of the first; an empty text appends nothing and
+  // returns the number the next chunk would get.
+  int32_t add_text(const Bytes& text);
 };
 
 // ---- The whole file --------------------------------------------------------
 
-// Where build() put things, for tests that cut or corrupt a file.
+// Where build() put things, for tests that cut or corrupt a file. Every
+// value is an absolute file offset (0 for a part that was not written).
+// The file is: header at 0; table section at 1024; then, each starting on a
+// 1024-byte boundary, the dictionary area, the template area and the unit
+// areas by header field; then the scripts end to end, the last one ending
+// the file.
 struct Layout {
   int64_t table_section = 0;
   int64_t keyword_lengths = 0, keyword_texts = 0;
@@ -123,6 +141,38 @@ struct Layout {
   int64_t template_area = 0;
   std::vector<int64_t> scripts;  // offset of each script text
   int64_t file_size = 0;
+
+  int64_t secondary_table = 0;                 // its (empty) lengths and texts
+  std::map<std::pair<int, int>, int64_t> texts;  // each text-index text
+  std::map<int, int64_t> unit_areas;           // header field -> area offset
+  int64_t name_pool = 0;                       // first byte of the dictionary's name pool
+  std::vector<int64_t> dictionary_tables;      // first block of each of the eight tables, in area order
+  std::vector<int64_t> template_tables;        // first block of each of the four tables
+};
+
+// Block-structured area writer: block 0 is the area's header (zeroed); each
+// table added starts on its own fresh block. Also serves the encoders of
+// other areas (compiled units) kept in tests/support.
+struct TableRange {
+  int32_t first_block = 0, last_block = 0, last_index = -1;
+};
+class AreaWriter {
+ public:
+  AreaWriter();
+  // Packs the elements (element_size bytes each, concatenated) floor(1024 /
+  // element_size) to a block from the next free block. No elements: one
+  // zeroed block and last index -1.
+  TableRange add_table(const Bytes& elements, int element_size);
+  // Whole blocks holding `bytes` (at least one block); last_index is unset (-1).
+  TableRange add_blocks(const Bytes& bytes);
+  // Writes {first, last, last index} (12 bytes) at `offset` of block 0.
+  void put_range(int offset, const TableRange& range);
+  void put32(int64_t offset, int32_t value);
+  const Bytes& bytes() const { return bytes_; }
+  int32_t block_count() const { return static_cast<int32_t>(bytes_.size() / 1024); }
+
+ private:
+  Bytes bytes_;
 };
 
 class AppBuilder {
@@ -156,6 +206,26 @@ class AppBuilder {
   bool has_templates = true;
   TemplateSpec templates;
 
+  // ---- Odd files ----
+  // Entry counts as written; -1: one past the highest entry given. A count
+  // above that writes empty entries, one below it leaves entries out.
+  int32_t keyword_count = -1;
+  int32_t message_count = -1;
+  int32_t text_index_size = 3520;  // +108 of the table section; the index itself is 3520 bytes
+  // Replaces text-index entries {offset in the section, byte length}.
+  std::map<std::pair<int, int>, std::pair<int32_t, int32_t>> text_index_raw;
+  // Unit areas written as given, keyed by their header field (16, 24, 32,
+  // 40, 56, 64 or 72); each is placed on a block boundary.
+  std::map<int, Bytes> unit_areas;
+  // Bytes written over the built file, in this order: relative to the table
+  // section, to the dictionary area, to the template area, then absolute
+  // offsets (the file grows with zeros when a patch lies past its end).
+  std::map<int64_t, Bytes> section_patches;
+  std::map<int64_t, Bytes> dictionary_patches;
+  std::map<int64_t, Bytes> template_patches;
+  std::map<int64_t, Bytes> patches;
+  int64_t truncate_to = -1;  // cut the file to this size after patching
+
   Bytes build(Layout* layout = nullptr) const;
   // Builds and writes the file; false when it cannot be written.
   bool write(const std::string& path, Layout* layout = nullptr) const;
@@ -163,18 +233,40 @@ class AppBuilder {
 
 // ---- The standard application ---------------------------------------------
 //
-// Keywords and messages for everything the runtime uses. Every message text
-// carries its own number, "[n]" followed by a line end for plain messages
-// and "[n] line " for those written with the script line number, so a test
-// can read standard error. Paths (listing, title, lookup file) lie in `dir`.
-// Script punctuation: line end "\n", blanks " \t\n", field delimiter "'",
-// text closers "'\n", false "N", true "Y", end marker "$"; command words as
-// in StandardWords below. The dictionary has steps "ANALYSE", "TREES" and
-// "OUTPUT" with a few attributes each; the template area has one row per step.
+// Keywords and messages for everything the runtime uses; the full list is
+// at the top of standard_application.cpp. In short:
+// - char_width 1, message_char_width 1, plain text, max_text_length 8192.
+// - Script punctuation: line end "\n", blanks " \t\n", field delimiter "'",
+//   text closers "'\n", false "N", true "Y", end marker "$"; command words
+//   as standard_keyword() gives them (12 ANALYSE, 13 LOAD, 14 TRANSFORM,
+//   15 SAVE, 16 GENERATE, 18 OUTPUT, 19 RECORDS-OUT, 20 SAVE-KEYS,
+//   21 LOAD-KEYS, 127 RECORDS-IN, 128 TEXT-OUT, 129 TEXT-IN; 17 BINARY,
+//   22 ADD, 23 REPLACE). Keywords 0..139 exist; unused ones read "{n}".
+// - Every message text carries its own number, "[n]" followed by a line end
+//   for plain messages and "[n] line " for those written with the script
+//   line number (118-121, 123-125, 127, 149, 150), so a test can read
+//   standard error. Messages 0..199 exist. Message 0 is one NUL character,
+//   1 is dir + "/", 39 is empty (inline F fields), 40 "%D%B.out"; the path
+//   messages (14, 15, 29, 31, 35, 36, 43, 44) name files in `dir` and end
+//   in a NUL (see StandardPaths).
+// - Text index: (16, 1..8) "HEADING-16-i", (17, 1..22) "LABEL-17-i",
+//   (5, 7) and (5, 8) "LABEL-5-i".
+// - Dictionary: steps 1 "ANALYSE", 2 "TREES", 3 "OUTPUT" (stamp 1000 + s,
+//   stamp_2 2000 + s), each with the attributes FLAGS (flags), CAT (enum
+//   NOUN/VERB/ADJ), COUNT (16-bit integer), TEXT (text), REF (node
+//   reference, capacity 1) and WORD (sorted value APPLE/ZEBRA/MANGO).
+// - Templates: one row (row 1) per step, with a set in every cell and the
+//   text "TEMPLATE-TEXT-STEP-s" in the TEXT cell.
+// - No scripts: a test sets `scripts` (script 0 is the default script).
 struct StandardPaths {
-  std::string listing;  // message 31
-  std::string title;    // message 35
-  std::string lookup;   // message 36
+  std::string listing;      // message 31
+  std::string title;        // message 35
+  std::string lookup;       // message 36
+  std::string records_in;   // message 14
+  std::string records_out;  // message 15
+  std::string output;       // message 29
+  std::string text_in;      // message 43
+  std::string text_out;     // message 44
 };
 AppBuilder standard_application(const std::string& dir, StandardPaths* paths = nullptr);
 
@@ -183,21 +275,32 @@ std::string standard_keyword(int keyword);
 
 // Writes commands in the standard application's script syntax:
 //   Script s; s.command(13).f("forest.txt"); s.end();
+// gives "'LOAD' 'forest.txt'\n$". Every command after the first starts on a
+// new line, so command n stands on script line n unless line() adds more;
+// fields are separated by one blank.
 class Script {
  public:
-  Script& command(int keyword);        // the command word as a C field
-  Script& word(const std::string& w);  // any C field word
-  Script& c(const std::string& text);
-  Script& f(const std::string& text);
-  Script& b(bool flag);
-  Script& l(int32_t number);
+  Script& command(int keyword);        // the command word as a C field, on a new line
+  Script& word(const std::string& w);  // any C field word, on a new line
+  Script& c(const std::string& text);  // 'text'
+  Script& f(const std::string& text);  // inline F field 'text'
+  Script& numbered(int32_t number);    // numbered F field: ' then the digits and a blank
+  Script& b(bool flag);                // 'Y' or 'N'
+  Script& l(int32_t number);           // digits and the blank that ends them
   Script& raw(const std::string& text);
   Script& line();                      // a line end
-  Script& end();                       // the end marker
+  Script& end();                       // the end marker, on a new line
   const std::string& text() const { return text_; }
 
  private:
+  void separate();      // a blank unless at the start of a line
+  void start_line();    // a line end unless at the start of the script or of a line
   std::string text_;
 };
+
+// Writes a lookup file of numbered F texts in the standard application's
+// message text: one line "<n>:<text>\n" per entry. False when it cannot be
+// written.
+bool write_lookup_file(const std::string& path, const std::map<int32_t, std::string>& entries);
 
 }  // namespace fixture
