@@ -108,6 +108,11 @@ void free_application_tables();
 // Copies text (group, item) of the text index into buf, at most capacity
 // bytes; *count = bytes copied (0 when absent or unreadable).
 void read_text_entry(int16_t group, int16_t item, char* buf, int32_t capacity, int16_t* count);
+// The same, telling an unreadable application file apart from an absent
+// text: -1 when the file cannot be opened or read, else the bytes copied.
+// Reads through areas.app_file_fd when it is open, else reopens the file by
+// its kept path.
+int32_t copy_text_entry(int16_t group, int16_t item, char* buf, int32_t capacity);
 
 // One listing line: data, ':' and two blanks (when len > 0), then the text.
 void list_labelled_text(int16_t group, int16_t item, const char* data, int16_t len);
