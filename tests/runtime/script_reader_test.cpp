@@ -296,6 +296,16 @@ TEST_F(ScriptReaderTest, NoFieldsReadsNothingAndClearsTheStartedFlag) {
   EXPECT_EQ(script_reader.script_field_started, 0);
 }
 
+TEST_F(ScriptReaderTest, LineEndInsideATextIsPartOfItWhenItDoesNotCloseIt) {
+  keywords_[KW_TEXT_CLOSERS] = "'";
+  apply(1, 1);
+  script("\n'a\nb' 'c\n'");
+  Fields fields("CF");
+  ASSERT_EQ(fields.read(), 1);
+  EXPECT_EQ(fields.shown(1, 1), (std::vector<std::string>{"a\nb", "c\n"}));
+  EXPECT_EQ(run.script_line, 2);
+}
+
 TEST_F(ScriptReaderTest, TextLimitsCountBytesForCAndCharactersForF) {
   struct Case {
     int width;
