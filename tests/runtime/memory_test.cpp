@@ -1,0 +1,115 @@
+#include "runtime/memory.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  void TearDown() override { korv::set_allocation_failure(0); }
+};
+
+struct PaddingCase {
+  int64_t count;
+  int64_t size;
+  int64_t bytes;  // count x (size + size mod 8)
+};
+
+// Writing every byte of the block shows a short block under the address
+// sanitizer; the usable size shows it in a plain build.
+TEST_F(MemoryTest, BlockHoldsCountTimesPaddedSize) {
+  const PaddingCase cases[] = {
+      {3, 1, 6},  {3, 2, 12},  {3, 4, 24},  {2, 8, 16}, {1, 16, 16},
+      {2, 32, 64}, {1, 3, 6},  {2, 12, 32}, {4, 6, 48}, {1, 9, 10},
+  };
+  for (const PaddingCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "count " << c.count << " size " << c.size);
+    void* block = korv::allocate_array(c.count, c.size);
+    ASSERT_NE(block, nullptr);
+    EXPECT_GE(static_cast<int64_t>(malloc_usable_size(block)), c.bytes);
+    std::memset(block, 0xA5, static_cast<size_t>(c.bytes));
+    korv::release_memory(block);
+  }
+}
+
+TEST_F(MemoryTest, EmptyRequestStillGivesABlock) {
+  const int64_t requests[][2] = {{0, 4}, {0, 0}, {5, 0}};
+  for (const auto& r : requests) {
+    void* block = korv::allocate_array(r[0], r[1]);
+    EXPECT_NE(block, nullptr) << "count " << r[0] << " size " << r[1];
+    korv::release_memory(block);
+  }
+}
+
+TEST_F(MemoryTest, RequestsThatDoNotFitGiveNull) {
+  const int64_t requests[][2] = {
+      {-1, 4},
+      {1, -1},
+      {-3, -3},
+      {INT64_MAX, 8},
+      {INT64_MAX / 8 + 1, 8},
+      {INT64_MAX / 2, 4},  // 4 is padded to 8, so the product overflows
+  };
+  for (const auto& r : requests) {
+    EXPECT_EQ(korv::allocate_array(r[0], r[1]), nullptr) << "count " << r[0] << " size " << r[1];
+  }
+}
+
+TEST_F(MemoryTest, ReleasingNullIsAllowed) { korv::release_memory(nullptr); }
+
+TEST_F(MemoryTest, FailureHookFailsOnlyTheNthAllocation) {
+  korv::set_allocation_failure(3);
+  void* first = korv::allocate_array(1, 8);
+  void* second = korv::allocate_array(1, 8);
+  void* third = korv::allocate_array(1, 8);
+  void* fourth = korv::allocate_array(1, 8);
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(second, nullptr);
+  EXPECT_EQ(third, nullptr);
+  EXPECT_NE(fourth, nullptr);
+  EXPECT_EQ(korv::allocations_since_hook(), 4);
+  korv::release_memory(first);
+  korv::release_memory(second);
+  korv::release_memory(fourth);
+}
+
+TEST_F(MemoryTest, FailureHookCountsFromItsLastSetting) {
+  korv::set_allocation_failure(2);
+  void* a = korv::allocate_array(1, 1);
+  ASSERT_NE(a, nullptr);
+  // Setting the hook again restarts the count: the next allocation is the
+  // first one, so it succeeds, and the one after it fails.
+  korv::set_allocation_failure(2);
+  EXPECT_EQ(korv::allocations_since_hook(), 0);
+  void* b = korv::allocate_array(1, 1);
+  EXPECT_NE(b, nullptr);
+  EXPECT_EQ(korv::allocate_array(1, 1), nullptr);
+  korv::release_memory(a);
+  korv::release_memory(b);
+}
+
+TEST_F(MemoryTest, FailureHookOffLetsEveryAllocationThrough) {
+  korv::set_allocation_failure(1);
+  EXPECT_EQ(korv::allocate_array(2, 4), nullptr);
+  korv::set_allocation_failure(0);
+  for (int i = 0; i < 5; ++i) {
+    void* block = korv::allocate_array(2, 4);
+    EXPECT_NE(block, nullptr) << "allocation " << i + 1;
+    korv::release_memory(block);
+  }
+  EXPECT_EQ(korv::allocations_since_hook(), 5);
+}
+
+TEST_F(MemoryTest, TypedFormPadsItsElementSize) {
+  auto* words = korv::allocate_of<uint16_t>(5);  // 5 x (2 + 2) bytes
+  ASSERT_NE(words, nullptr);
+  EXPECT_GE(malloc_usable_size(words), 20u);
+  std::memset(words, 0, 20);
+  korv::release_memory(words);
+}
+
+}  // namespace
