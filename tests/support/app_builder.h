@@ -7,6 +7,8 @@
 // cells of char_width bytes (little-endian code, or UTF-8 / UTF-16 when
 // text_is_unicode is set), message text in cells of message_char_width bytes.
 // The *_raw maps take bytes as they stand, for texts no ASCII form can show.
+// A text table's int16 length is written as the text's byte length divided
+// by its cell width (for UTF-8 and UTF-16 texts: bytes or 16-bit units).
 #pragma once
 
 #include <array>
@@ -90,7 +92,10 @@ struct SortedNameSpec {
 };
 
 // Every table lists its elements from element 0 on (element 0 included, as
-// stored); names go into one name pool in the order met.
+// stored); an empty vector is written as one zeroed element (last index 0).
+// Names are encoded as application text (char_width, text_is_unicode) and
+// go into one name pool, without terminators, in the order steps, attribute
+// definitions, descriptors, value names, sorted names.
 struct DictionarySpec {
   std::vector<StepSpec> steps;  // element 0 is not a step
   std::vector<SlotSpec> slots;
@@ -122,6 +127,10 @@ struct TemplateSpec {
   // returns the number the next chunk would get.
   int32_t add_text(const Bytes& text);
 };
+
+// A tree-grammar area without entries: one block with entry count 0 at +0
+// and the format version at +32. For unit_areas[72].
+Bytes empty_tree_grammar_area(int32_t version = 4);
 
 // ---- The whole file --------------------------------------------------------
 
@@ -195,7 +204,9 @@ class AppBuilder {
 
   // Scripts: application text. The header's default script (+88) is
   // scripts[default_script]; entry n (1-based) of the entry table is
-  // scripts[script_entries[n - 1]]. Index -1 writes offset 0.
+  // scripts[script_entries[n - 1]]. Index -1 (or any index without a
+  // script) writes offset 0. At most 67 entries fit in the header; K is
+  // written as script_entry_count says even when it claims more.
   std::vector<std::string> scripts;
   int default_script = 0;
   std::vector<int> script_entries;

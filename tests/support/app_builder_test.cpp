@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "support/process.h"
@@ -128,14 +129,18 @@ TEST(AppBuilderHeader, MissingAreasAreZero) {
   AppBuilder app = small_app();
   app.has_dictionary = false;
   app.has_templates = false;
-  app.unit_areas[72] = Bytes(1024, '\x07');
+  app.unit_areas[72] = empty_tree_grammar_area();
+  app.unit_areas[24] = Bytes(1500, '\x07');  // not whole blocks: the next area still starts on one
   Layout layout;
   Bytes file = app.build(&layout);
   EXPECT_EQ(i64(file, 80), 0);
   EXPECT_EQ(i64(file, 48), 0);
   EXPECT_EQ(i64(file, 72), layout.unit_areas.at(72));
   EXPECT_EQ(i64(file, 72) % 1024, 0);
-  EXPECT_EQ(file[static_cast<size_t>(i64(file, 72))], '\x07');
+  EXPECT_EQ(i32(file, i64(file, 72) + 32), 4);  // format version
+  EXPECT_EQ(file[static_cast<size_t>(i64(file, 24) + 1499)], '\x07');
+  EXPECT_EQ(i64(file, 72) % 1024, 0);
+  EXPECT_GT(i64(file, 72), i64(file, 24) + 1499);
 }
 
 // ---- Table section ---------------------------------------------------------

@@ -138,4 +138,11 @@ void AreaWriter::put32(int64_t offset, int32_t value) {
   bytes_.replace(static_cast<size_t>(offset), 4, v);
 }
 
+Bytes empty_tree_grammar_area(int32_t version) {
+  AreaWriter area;
+  area.put32(0, 0);
+  area.put32(32, version);
+  return area.bytes();
+}
+
 }  // namespace fixture
