@@ -155,8 +155,8 @@ struct Layout {
   std::map<std::pair<int, int>, int64_t> texts;  // each text-index text
   std::map<int, int64_t> unit_areas;           // header field -> area offset
   int64_t name_pool = 0;                       // first byte of the dictionary's name pool
-  std::vector<int64_t> dictionary_tables;      // first block of each of the eight tables, in area order
-  std::vector<int64_t> template_tables;        // first block of each of the four tables
+  std::vector<int64_t> dictionary_tables;      // file offset of the first block of each of the eight tables, in area order
+  std::vector<int64_t> template_tables;        // the same for the four template tables
 };
 
 // Block-structured area writer: block 0 is the area's header (zeroed); each
@@ -226,7 +226,9 @@ class AppBuilder {
   // Replaces text-index entries {offset in the section, byte length}.
   std::map<std::pair<int, int>, std::pair<int32_t, int32_t>> text_index_raw;
   // Unit areas written as given, keyed by their header field (16, 24, 32,
-  // 40, 56, 64 or 72); each is placed on a block boundary.
+  // 40, 56, 64 or 72); each is placed on a block boundary. A key of 48 or 80
+  // adds a hand-made template or dictionary area whose offset replaces the
+  // built one in the header.
   std::map<int, Bytes> unit_areas;
   // Bytes written over the built file, in this order: relative to the table
   // section, to the dictionary area, to the template area, then absolute
