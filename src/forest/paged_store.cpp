@@ -1,0 +1,174 @@
+#include "forest/paged_store.h"
+
+#include <cstring>
+
+#include "runtime/app_file.h"
+#include "runtime/korvexec.h"
+#include "runtime/memory.h"
+
+namespace korv {
+namespace {
+
+static_assert(kTreeStoreConfig.slot_count <= kMaxPagedStoreSlots);
+static_assert(kSearchStoreConfig.slot_count <= kMaxPagedStoreSlots);
+static_assert(kProgramVariableStoreConfig.slot_count <= kMaxPagedStoreSlots);
+static_assert(kMatcherStoreConfig.slot_count <= kMaxPagedStoreSlots);
+static_assert(kTreeStoreConfig.page_size <= kMaxPagedStorePage && kTreeStoreConfig.page_size % 8 == 0);
+static_assert(kSearchStoreConfig.page_size <= kMaxPagedStorePage && kSearchStoreConfig.page_size % 8 == 0);
+static_assert(kProgramVariableStoreConfig.page_size <= kMaxPagedStorePage &&
+              kProgramVariableStoreConfig.page_size % 8 == 0);
+static_assert(kMatcherStoreConfig.page_size <= kMaxPagedStorePage && kMatcherStoreConfig.page_size % 8 == 0);
+
+// Served for negative pages and kinds outside the store: zeroed each time it
+// is handed out, so such items read as zeros and writes to them are lost.
+alignas(16) uint8_t scratch_page[kMaxPagedStorePage];
+
+constexpr int64_t kLinkBytes = static_cast<int64_t>(sizeof(void*));
+
+[[noreturn]] void out_of_memory(PagedStore& store, int16_t slot) {
+  store.slot_pages[slot] = kEmptySlot;
+  print_message(store.config->out_of_memory_message);
+  abort_run(-1);
+}
+
+// A block of `bytes` payload after its link word, pushed on the chain.
+uint8_t* allocate_chained_block(PagedStore& store, int64_t bytes, int16_t slot) {
+  // One element of a multiple-of-8 size, so the allocator adds no padding.
+  auto* block = static_cast<uint8_t*>(allocate_array(1, kLinkBytes + bytes));
+  if (block == nullptr) out_of_memory(store, slot);
+  std::memcpy(block, &store.chain, sizeof(void*));
+  store.chain = block;
+  return block + kLinkBytes;
+}
+
+// Directory of `size` entries, all without table; null when memory runs out.
+void** allocate_directory(int64_t size) {
+  auto** directory = static_cast<void**>(allocate_array(size, kLinkBytes));
+  if (directory != nullptr) {
+    for (int64_t i = 0; i < size; ++i) directory[i] = nullptr;
+  }
+  return directory;
+}
+
+void release_blocks(PagedStore& store) {
+  void* block = store.chain;
+  while (block != nullptr) {
+    void* older;
+    std::memcpy(&older, block, sizeof(void*));
+    release_memory(block);
+    block = older;
+  }
+  store.chain = nullptr;
+  release_memory(store.directory);
+  store.directory = nullptr;
+  store.directory_size = 0;
+}
+
+// Whether every page of bytes offset .. offset + n - 1 has an int32 number.
+bool stream_range_fits(int64_t page_size, int64_t offset, int64_t n) {
+  return offset <= INT64_MAX - n && (offset + n - 1) / page_size <= INT32_MAX;
+}
+
+}  // namespace
+
+uint8_t* PagedStore::map_page(int32_t page, int16_t slot, int16_t kind) {
+  const PagedStoreConfig& c = *config;
+  if (page < 0 || kind < 0 || kind >= c.kinds) {
+    slot_pages[slot] = kEmptySlot;
+    std::memset(scratch_page, 0, static_cast<size_t>(c.page_size));
+    slot_addresses[slot] = scratch_page;
+    return scratch_page;
+  }
+  slot_pages[slot] = page;
+  const int64_t key = static_cast<int64_t>(page) * c.kinds + kind;
+  const int64_t d = key / c.table_entries;
+  if (d >= directory_size) {
+    int64_t size = directory_size > 0 ? directory_size : c.initial_directory;
+    while (size <= d) size *= 2;
+    void** grown = size <= INT32_MAX ? allocate_directory(size) : nullptr;
+    if (grown == nullptr) out_of_memory(*this, slot);
+    for (int32_t i = 0; i < directory_size; ++i) grown[i] = directory[i];
+    release_memory(directory);
+    directory = grown;
+    directory_size = static_cast<int32_t>(size);
+  }
+  auto** table = static_cast<uint8_t**>(directory[d]);
+  if (table == nullptr) {
+    table = reinterpret_cast<uint8_t**>(allocate_chained_block(*this, c.table_entries * kLinkBytes, slot));
+    for (int32_t i = 0; i < c.table_entries; ++i) table[i] = nullptr;
+    directory[d] = table;
+  }
+  const int64_t t = key % c.table_entries;
+  if (table[t] == nullptr) {
+    uint8_t* fresh = allocate_chained_block(*this, c.page_size, slot);
+    std::memset(fresh, 0, static_cast<size_t>(c.page_size));
+    table[t] = fresh;
+  }
+  slot_addresses[slot] = table[t];
+  return table[t];
+}
+
+void init_paged_store(PagedStore& store) {
+  release_blocks(store);
+  empty_paged_store_slots(store, 0, store.config->slot_count);
+  store.directory = allocate_directory(store.config->initial_directory);
+  if (store.directory == nullptr) {
+    print_message(store.config->out_of_memory_message);
+    abort_run(-1);
+  }
+  store.directory_size = store.config->initial_directory;
+}
+
+void free_paged_store(PagedStore& store) {
+  release_blocks(store);
+  empty_paged_store_slots(store, 0, store.config->slot_count);
+}
+
+void empty_paged_store_slots(PagedStore& store, int32_t first, int32_t count) {
+  for (int32_t s = first; s < first + count; ++s) {
+    store.slot_pages[s] = kEmptySlot;
+    store.slot_addresses[s] = nullptr;
+  }
+}
+
+void write_byte_stream(PagedStore& store, int16_t kind, int16_t slot, int64_t offset, int64_t n,
+                       const char* src) {
+  if (n <= 0 || offset < 0) return;
+  const int64_t p = store.config->page_size;
+  if (!stream_range_fits(p, offset, n)) return;
+  while (n > 0) {
+    const int64_t at = offset % p;
+    const int64_t piece = n < p - at ? n : p - at;
+    uint8_t* page = store.page_address(static_cast<int32_t>(offset / p), slot, kind);
+    std::memcpy(page + at, src, static_cast<size_t>(piece));
+    src += piece;
+    offset += piece;
+    n -= piece;
+  }
+}
+
+void read_byte_stream(PagedStore& store, int16_t kind, int16_t slot, int64_t offset, int64_t n, char* dst) {
+  if (n <= 0) return;
+  const int64_t p = store.config->page_size;
+  if (offset < 0 || !stream_range_fits(p, offset, n)) {
+    std::memset(dst, 0, static_cast<size_t>(n));
+    return;
+  }
+  while (n > 0) {
+    const int64_t at = offset % p;
+    const int64_t piece = n < p - at ? n : p - at;
+    const uint8_t* page = store.page_address(static_cast<int32_t>(offset / p), slot, kind);
+    std::memcpy(dst, page + at, static_cast<size_t>(piece));
+    dst += piece;
+    offset += piece;
+    n -= piece;
+  }
+}
+
+int64_t paged_store_chain_length(const PagedStore& store) {
+  int64_t length = 0;
+  for (void* block = store.chain; block != nullptr; ++length) std::memcpy(&block, block, sizeof(void*));
+  return length;
+}
+
+}  // namespace korv
