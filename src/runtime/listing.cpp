@@ -54,25 +54,14 @@ int32_t char_size_at(const char* p, int32_t available) {
   return size;
 }
 
-// Appends n bytes to the header line, cut at `limit` bytes of line and at
-// a whole character.
-void append_header(const char* text, int64_t n, int32_t limit) {
+// Appends whole characters of the n bytes at text to the header line while
+// it stays within `limit` bytes (and within its buffer).
+void append_header(const char* text, int32_t n, int32_t limit) {
   if (limit > listing.listing_header_capacity) limit = listing.listing_header_capacity;
-  const int64_t room = limit - listing.listing_header_len;
-  if (n > room) n = room - room % tables.char_width;
-  if (n <= 0) return;
-  std::memcpy(listing.listing_header + listing.listing_header_len, text, static_cast<size_t>(n));
-  listing.listing_header_len += static_cast<int32_t>(n);
-}
-
-// The input name: whole characters while the line stays within 90 characters.
-void append_input_name(const char* text, int32_t n) {
-  const int32_t limit = kListingHeaderLineChars * tables.char_width;
   int32_t at = 0;
   while (at < n) {
     const int32_t size = char_size_at(text + at, n - at);
-    if (listing.listing_header_len + size > limit) break;
-    if (listing.listing_header_len + size > listing.listing_header_capacity) break;
+    if (size > n - at || listing.listing_header_len + size > limit) break;
     std::memcpy(listing.listing_header + listing.listing_header_len, text + at,
                 static_cast<size_t>(size));
     listing.listing_header_len += size;
@@ -171,7 +160,8 @@ void open_listing(const char* heading, int16_t heading_len, const char* subtitle
   if (extra_len > 0) {
     append_header(keyword_text(KW_LINE_END), line_end_len, capacity);
     append_header(keyword_text(KW_INPUT_NAME_LABEL), label_len, capacity);
-    append_input_name(extra, extra_len);
+    // The input name only while the line holds fewer than 90 characters.
+    append_header(extra, extra_len, kListingHeaderLineChars * width);
   }
 
   const int fd = open_listing_file();

@@ -151,12 +151,26 @@ TEST_F(ListingTest, HeaderLineIsCutAtNinetyCharacters) {
 }
 
 TEST_F(ListingTest, HeadingAndSubtitleAreCutToTheirRoom) {
-  load(app(2));
-  open(std::string(200, 'h'), std::string(100, 's'), "", "in");
-  korv::close_listing();
-  EXPECT_EQ(listing(), encode_text("\n" + std::string(200, 'h') + std::string(56, 's') +
-                                       "\nInput: \n\n",
-                                   2));
+  struct Case {
+    int cw;
+    bool unicode;
+    std::string heading, subtitle;
+    std::string expected;  // heading and subtitle as kept
+  } cases[] = {
+      {2, false, std::string(200, 'h'), std::string(100, 's'),
+       std::string(200, 'h') + std::string(56, 's')},
+      // UTF-8: a character that would pass byte 256 is left out whole.
+      {1, true, std::string(255, 'h'), "\xC3\xA9tape", std::string(255, 'h')},
+  };
+  for (const Case& c : cases) {
+    load(app(c.cw, 1, c.unicode));
+    std::remove(listing_path.c_str());
+    open(c.heading, c.subtitle, "", "in");
+    korv::close_listing();
+    EXPECT_EQ(listing(), encode_text("\n" + c.expected + "\nInput: \n\n", c.cw, c.unicode))
+        << c.cw;
+    apptest::reset_all();
+  }
 }
 
 TEST_F(ListingTest, InputNameIsConvertedFromMessageText) {
