@@ -157,8 +157,8 @@ void read_tree_chunks(int32_t c, int32_t n, char* dst) {
     return;
   }
   int64_t chunk = c;
-  for (int32_t done = 0; done < n; done += kStringChunkBytes, ++chunk) {
-    const int32_t piece = n - done < kStringChunkBytes ? n - done : kStringChunkBytes;
+  for (int64_t done = 0; done < n; done += kStringChunkBytes, ++chunk) {
+    const int64_t piece = n - done < kStringChunkBytes ? n - done : kStringChunkBytes;
     const uint8_t* page = kind_page(kStringChunkLayout, chunk / kStringChunksPerPage);
     std::memcpy(dst + done, page + (chunk % kStringChunksPerPage) * kStringChunkBytes, static_cast<size_t>(piece));
   }
@@ -167,8 +167,8 @@ void read_tree_chunks(int32_t c, int32_t n, char* dst) {
 void write_tree_chunks(int32_t c, int32_t n, const char* src) {
   if (n <= 0 || c < 0) return;
   int64_t chunk = c;
-  for (int32_t done = 0; done < n; done += kStringChunkBytes, ++chunk) {
-    const int32_t piece = n - done < kStringChunkBytes ? n - done : kStringChunkBytes;
+  for (int64_t done = 0; done < n; done += kStringChunkBytes, ++chunk) {
+    const int64_t piece = n - done < kStringChunkBytes ? n - done : kStringChunkBytes;
     uint8_t* page = kind_page(kStringChunkLayout, chunk / kStringChunksPerPage);
     std::memcpy(page + (chunk % kStringChunksPerPage) * kStringChunkBytes, src + done, static_cast<size_t>(piece));
   }
