@@ -254,9 +254,9 @@ TEST_F(TemplateTableTest, StringWritesAreCutToCapacityAndTable) {
     EXPECT_EQ(cell->length, c.expected_length);
     EXPECT_EQ(read_text(c.row, c.attribute), source.substr(0, c.expected_length));
     // The number cell's chunks follow the text cell's reserved 32 bytes.
-    uint8_t first = 0;
-    korv::read_template_number(&first, 1, 1, 0, 1);
-    EXPECT_EQ(first, 0x10);
+    uint8_t first[4] = {};  // an int16 read gives the element and two zero bytes
+    korv::read_template_number(first, 1, 1, 0, 1);
+    EXPECT_EQ(first[0], 0x10);
     korv::free_template_table();
     file.close_file();
   }
