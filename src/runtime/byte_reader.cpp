@@ -19,4 +19,16 @@ bool read_file_exact(int fd, int64_t offset, void* buffer, int64_t n) {
   return true;
 }
 
+bool write_file_all(int fd, const void* data, int64_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t done = write(fd, p, static_cast<size_t>(n));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    p += done;
+    n -= done;
+  }
+  return true;
+}
+
 }  // namespace korv

@@ -77,6 +77,9 @@ class ByteReader {
 // an offset that is negative.
 bool read_file_exact(int fd, int64_t offset, void* buffer, int64_t n);
 
+// Writes all n bytes, going on after partial writes; false on an error.
+bool write_file_all(int fd, const void* data, int64_t n);
+
 // Little-endian stores, for the few places that write binary records.
 inline void store_le16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v);

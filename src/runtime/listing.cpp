@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "runtime/app_file.h"
+#include "runtime/byte_reader.h"
 #include "runtime/memory.h"
 #include "runtime/text.h"
 #include "runtime/text_numbers.h"
@@ -23,15 +24,6 @@ namespace {
 constexpr int kConvertPieceChars = 64;
 constexpr int kConvertedCapacity = (kListingHeaderLineChars + kConvertPieceChars) * 4;
 
-void write_all(int fd, const char* data, int64_t n) {
-  while (n > 0) {
-    const ssize_t done = write(fd, data, static_cast<size_t>(n));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return;
-    data += done;
-    n -= done;
-  }
-}
 
 // Bytes of the application character at p (at most `available`): a UTF-8
 // sequence or a UTF-16 surrogate pair is one character, so that a cut never
@@ -171,24 +163,24 @@ void open_listing(const char* heading, int16_t heading_len, const char* subtitle
   }
   listing.listing_fd = fd;
   if (listing.listing_title_set && listing.listing_title_len > 0) {
-    write_all(fd, listing.listing_title, listing.listing_title_len);
+    write_file_all(fd, listing.listing_title, listing.listing_title_len);
   }
-  write_all(fd, listing.listing_header, listing.listing_header_len);
-  write_all(fd, keyword_text(KW_LINE_END), line_end_len);
-  write_all(fd, keyword_text(KW_LINE_END), line_end_len);
+  write_file_all(fd, listing.listing_header, listing.listing_header_len);
+  write_file_all(fd, keyword_text(KW_LINE_END), line_end_len);
+  write_file_all(fd, keyword_text(KW_LINE_END), line_end_len);
   listing.listing_open = true;
 }
 
 void write_listing_line(const char* text, int16_t len) {
   if (!listing.listing_open) return;
-  if (len > 0) write_all(listing.listing_fd, text, len);
-  write_all(listing.listing_fd, keyword_text(KW_LINE_END), keyword_length(KW_LINE_END));
+  if (len > 0) write_file_all(listing.listing_fd, text, len);
+  write_file_all(listing.listing_fd, keyword_text(KW_LINE_END), keyword_length(KW_LINE_END));
 }
 
 void write_listing_blank_lines(int16_t n) {
   if (!listing.listing_open) return;
   for (int16_t i = 0; i < n; ++i) {
-    write_all(listing.listing_fd, keyword_text(KW_LINE_END), keyword_length(KW_LINE_END));
+    write_file_all(listing.listing_fd, keyword_text(KW_LINE_END), keyword_length(KW_LINE_END));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "runtime/app_file.h"
+#include "runtime/byte_reader.h"
 #include "runtime/listing.h"
 #include "runtime/text.h"
 #include "runtime/text_numbers.h"
@@ -16,17 +17,6 @@ namespace {
 
 // Room for a formatted number in message characters of up to 4 bytes.
 constexpr int kNumberBytes = kMaxNumberTextChars * 4;
-
-// Write errors on standard error are ignored; a partial write goes on.
-void write_all(int fd, const char* data, int64_t n) {
-  while (n > 0) {
-    const ssize_t done = write(fd, data, static_cast<size_t>(n));
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return;
-    data += done;
-    n -= done;
-  }
-}
 
 // Appends at most what is left of a line of `capacity` bytes.
 void append_cut(char* line, int32_t* len, int32_t capacity, const char* text, int64_t n) {
@@ -40,7 +30,8 @@ void append_cut(char* line, int32_t* len, int32_t capacity, const char* text, in
 
 }  // namespace
 
-void print_message(int16_t n) { write_all(2, message_text(n), message_bytes(n)); }
+// Write errors on standard error are ignored.
+void print_message(int16_t n) { write_file_all(2, message_text(n), message_bytes(n)); }
 
 void print_message_with_number(int16_t n, int16_t v) { print_message_with_int(n, v); }
 
@@ -61,7 +52,7 @@ void print_message_with_int(int16_t n, int32_t v) {
   };
   for (const auto& piece : pieces) {
     const int64_t len = piece.len < budget ? piece.len : budget;
-    write_all(2, piece.text, len);
+    write_file_all(2, piece.text, len);
     budget -= len;
   }
 }
@@ -88,7 +79,7 @@ void report_elapsed_time() {
   value(seconds % 60);
   message(MSG_ELAPSED_AFTER_SECONDS);
   message(MSG_LINE_END);
-  write_all(2, line, len);
+  write_file_all(2, line, len);
 }
 
 // data, ':' and two blanks (when len > 0), then text (group, item), as one

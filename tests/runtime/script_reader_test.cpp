@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "support/app_builder.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,12 +24,7 @@ using namespace korv;
 
 // ASCII codes to little-endian cells of `width` bytes.
 std::string cells(const std::string& ascii, int width) {
-  std::string out;
-  for (unsigned char c : ascii) {
-    out.push_back(static_cast<char>(c));
-    out.append(static_cast<size_t>(width - 1), '\0');
-  }
-  return out;
+  return fixture::encode_text(ascii, width);
 }
 
 // Cells of `width` bytes back to their codes (codes above 255 show as '#').

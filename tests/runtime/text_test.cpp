@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/app_builder.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,12 +21,7 @@ using korv::tables;
 
 // ASCII to cells of `width` bytes, each holding its code little-endian.
 std::string cells(const std::string& ascii, int width) {
-  std::string out;
-  for (unsigned char c : ascii) {
-    out.push_back(static_cast<char>(c));
-    out.append(static_cast<size_t>(width - 1), '\0');
-  }
-  return out;
+  return fixture::encode_text(ascii, width);
 }
 
 // One cell of `width` bytes holding code little-endian.
