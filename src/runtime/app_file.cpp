@@ -51,7 +51,7 @@ struct SectionFile {
 
   // A region given relative to the table section; false when it leaves the file.
   bool locate(int64_t offset, int64_t length, int64_t* file_offset) const {
-    if (offset < 0 || length < 0) return false;
+    if (offset < 0 || length < 0 || base < 0 || base > file_size) return false;
     const int64_t at = base + offset;
     if (at > file_size || length > file_size - at) return false;
     *file_offset = at;

@@ -86,4 +86,18 @@ TEST_F(BadApplicationTest, FlippedBytesInTheTablesAndAreas) {
   }
 }
 
+TEST_F(BadApplicationTest, HeaderOffsetsOutOfRange) {
+  // Every byte of the area offsets, the script offsets and K set so that the
+  // value turns negative or huge.
+  for (int64_t at = 16; at < 128; ++at) {
+    for (uint8_t value : {uint8_t{0x80}, uint8_t{0xFF}, uint8_t{0x7F}}) {
+      std::string bytes = good_;
+      bytes[static_cast<size_t>(at)] = static_cast<char>(value);
+      const int status = run_on(bytes);
+      EXPECT_TRUE(status == 0 || status == 255)
+          << "header byte " << at << " := " << int(value) << ": status " << status;
+    }
+  }
+}
+
 }  // namespace
