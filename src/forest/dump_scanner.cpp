@@ -1,0 +1,445 @@
+#include "forest/dump_scanner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "runtime/app_file.h"
+#include "runtime/dictionary.h"
+#include "runtime/run_state.h"
+#include "runtime/text.h"
+
+namespace korv {
+
+DumpScannerState dump_scanner;
+
+namespace {
+
+constexpr int16_t kKeywordBlanks = 8;
+constexpr int16_t kKeywordIntegerChars = 5;
+constexpr int16_t kKeywordRealChars = 6;
+constexpr int16_t kKeywordBracketOpen = 48;
+constexpr int16_t kKeywordListOpen = 50;
+constexpr int16_t kKeywordListClose = 51;
+constexpr int16_t kKeywordHexPrefix = 59;
+
+constexpr int16_t kMessageOpenFailedFlagged = 106;
+constexpr int16_t kMessageOpenFailed = 155;
+constexpr int16_t kMessageBadKey = 146;
+constexpr int16_t kMessageBadText = 160;
+
+DumpScannerState& s = dump_scanner;
+
+int32_t width() { return tables.char_width > 0 ? tables.char_width : 1; }
+
+// End of the bytes the window holds: the first half is always full when
+// the second half holds anything, so the valid bytes are [0, end).
+int32_t valid_end() { return s.first_half_length + s.second_half_count; }
+
+// Bytes of work_text: max_text_length characters.
+int32_t work_capacity() {
+  if (run.buffers.work_text == nullptr || tables.max_text_length <= 0) return 0;
+  const int64_t bytes = static_cast<int64_t>(tables.max_text_length) * width();
+  return bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
+}
+
+// Reads up to n bytes into dst, retrying short reads; -1 on a read error.
+int32_t read_block(char* dst, int32_t n) {
+  int32_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(s.fd, dst + got, static_cast<size_t>(n - got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<int32_t>(r);
+  }
+  return got;
+}
+
+void empty_window() {
+  s.position = 0;
+  s.first_half_length = 0;
+  s.second_half_count = 0;
+}
+
+void report(int16_t message, int32_t value) {
+  if (s.scan_report_errors != 0) print_message_with_int(message, value);
+}
+
+void fail(int16_t message, int32_t value) { abort_scan_file(message, value); }
+
+// True when the n bytes at p equal the window from position at (in bytes
+// the window holds).
+bool window_holds(int32_t at, const char* p, int32_t n) {
+  if (n <= 0 || at < 0 || at > valid_end() - n) return false;
+  return std::memcmp(s.buffer + at, p, static_cast<size_t>(n)) == 0;
+}
+
+bool keyword_at(int32_t at, int16_t k) {
+  return window_holds(at, keyword_text(k), keyword_length(k));
+}
+
+// One whole character at `at`.
+bool char_in_window(int32_t at) { return at >= 0 && at <= valid_end() - width(); }
+
+bool char_of_keyword(const char* ch, int16_t k) {
+  const int32_t w = width();
+  const char* text = keyword_text(k);
+  const int32_t cells = keyword_length(k) / w;
+  for (int32_t i = 0; i < cells; ++i) {
+    if (std::memcmp(text + i * w, ch, static_cast<size_t>(w)) == 0) return true;
+  }
+  return false;
+}
+
+bool blank_at(int32_t at) { return char_in_window(at) && char_of_keyword(s.buffer + at, kKeywordBlanks); }
+
+// Brings the position inside the first half before a character is read.
+// -1 at the end of the input.
+int32_t ensure_char() {
+  if (s.fd < 0) return -1;
+  while (s.position >= s.first_half_length) {
+    if (refill_scan_buffer() < 0) return -1;
+  }
+  if (!char_in_window(s.position)) {  // a cut last character
+    close_scan_file();
+    return -1;
+  }
+  return 0;
+}
+
+// Skips blanks; -1 when the input ends meanwhile.
+int32_t skip_blanks() {
+  for (;;) {
+    if (ensure_char() < 0) return -1;
+    if (!blank_at(s.position)) return 0;
+    s.position += width();
+  }
+}
+
+// Length in bytes of the run of characters of keyword `cls` at the
+// position, without refilling; -1 when the run does not end inside the
+// window (longer than a token may be).
+int32_t number_run(int16_t cls) {
+  const int32_t w = width();
+  int32_t at = s.position;
+  while (char_in_window(at) && char_of_keyword(s.buffer + at, cls)) at += w;
+  const int32_t n = at - s.position;
+  if (n > kScanHalfBytes || (at >= valid_end() && s.second_half_count == kScanHalfBytes)) return -1;
+  return n;
+}
+
+// Collects an escaped text into work_text up to a blank or keyword `end`.
+// 0 done, -1 at the end of the input, -2 longer than work_text.
+int32_t collect_escaped(int16_t* length, int16_t end) {
+  char* dst = run.buffers.work_text;
+  const int32_t cap = work_capacity();
+  const int32_t w = width();
+  int32_t n = 0;
+  for (;;) {
+    if (ensure_char() < 0) return -1;
+    if (blank_at(s.position) || keyword_at(s.position, end)) break;
+    if (n + w > cap || n + w > INT16_MAX) return -2;
+    const int16_t used = parse_escaped_char(dst + n, s.buffer + s.position, valid_end() - s.position);
+    if (used <= 0) return -1;
+    s.position += used;
+    n += w;
+  }
+  *length = static_cast<int16_t>(n);
+  return 0;
+}
+
+bool hex_digit_at(int32_t at) {
+  if (!char_in_window(at)) return false;
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (int i = 0; kDigits[i] != 0; ++i) {
+    if (std::memcmp(s.buffer + at, ascii_cell(static_cast<unsigned char>(kDigits[i])),
+                    static_cast<size_t>(width())) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void reset_dump_scanner() {
+  close_scan_file();
+  s = DumpScannerState{};
+}
+
+int32_t open_scan_file(const char* path, uint8_t flag) {
+  close_scan_file();
+  const int16_t message = flag != 0 ? kMessageOpenFailedFlagged : kMessageOpenFailed;
+  s.fd = path != nullptr ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+  if (s.fd < 0) {
+    s.fd = -1;
+    report(message, 0);
+    return -1;
+  }
+  s.file_offset = 0;
+  empty_window();
+  const int32_t first = read_block(s.buffer, kScanHalfBytes);
+  int32_t second = 0;
+  if (first == kScanHalfBytes) second = read_block(s.buffer + kScanHalfBytes, kScanHalfBytes);
+  if (first < 0 || second < 0) {  // for instance a directory: nothing to scan
+    close_scan_file();
+    report(message, 0);
+    return -1;
+  }
+  s.first_half_length = first;
+  s.second_half_count = second;
+  return 0;
+}
+
+void close_scan_file() {
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+  empty_window();
+}
+
+void abort_scan_file(int16_t message, int32_t value) {
+  report(message, value);
+  close_scan_file();
+}
+
+int32_t is_blank_char(const char* ch) { return char_of_keyword(ch, kKeywordBlanks) ? 0 : -1; }
+int32_t is_integer_char(const char* ch) {
+  return char_of_keyword(ch, kKeywordIntegerChars) ? 0 : -1;
+}
+int32_t is_real_char(const char* ch) { return char_of_keyword(ch, kKeywordRealChars) ? 0 : -1; }
+
+int32_t refill_scan_buffer() {
+  if (s.fd < 0) return -1;
+  s.position -= s.first_half_length;
+  s.file_offset += s.first_half_length;
+  std::memcpy(s.buffer, s.buffer + kScanHalfBytes, kScanHalfBytes);
+  if (s.second_half_count <= 0) {
+    close_scan_file();
+    return -1;
+  }
+  if (s.second_half_count == kScanHalfBytes) {
+    const int32_t got = read_block(s.buffer + kScanHalfBytes, kScanHalfBytes);
+    s.second_half_count = got < 0 ? 0 : got;  // a read error ends the input here
+  } else {
+    s.first_half_length = s.second_half_count;
+    s.second_half_count = 0;
+  }
+  return 0;
+}
+
+void skip_scan_keyword(int16_t k) { skip_scan_bytes(static_cast<int16_t>(keyword_length(k))); }
+
+void skip_scan_bytes(int16_t n) {
+  if (n <= 0) return;
+  s.position += n;
+  if (s.position > valid_end()) s.position = valid_end();
+}
+
+int32_t read_scan_bytes(char* dst, int32_t n) {
+  if (n < 0) return -1;
+  for (int32_t i = 0; i < n; ++i) {
+    if (s.fd < 0) return -1;
+    while (s.position >= s.first_half_length) {
+      if (refill_scan_buffer() < 0) return -1;
+    }
+    dst[i] = s.buffer[s.position++];
+  }
+  return 0;
+}
+
+int32_t scan_byte_position() {
+  const int64_t at = s.file_offset + s.position;
+  return at > INT32_MAX ? INT32_MAX : static_cast<int32_t>(at);
+}
+
+int32_t expect_scan_keyword(int16_t k, int16_t message, int32_t value) {
+  if (skip_blanks() < 0) return -1;
+  if (keyword_at(s.position, k)) {
+    skip_scan_keyword(k);
+    return 0;
+  }
+  fail(message, value);
+  return -1;
+}
+
+int32_t peek_scan_keyword(int16_t k) {
+  if (skip_blanks() < 0) return -1;
+  return keyword_at(s.position, k) ? 0 : 1;
+}
+
+int32_t skip_past_scan_keyword(int16_t k) {
+  if (keyword_length(k) <= 0) return -1;
+  for (;;) {
+    if (ensure_char() < 0) return -1;
+    if (keyword_at(s.position, k)) break;
+    s.position += width();
+  }
+  skip_scan_keyword(k);
+  return 0;
+}
+
+int32_t peek_scan_name(int16_t a, int16_t b, int16_t n, const char* name) {
+  if (skip_blanks() < 0) return -1;
+  if (n <= 0 || !window_holds(s.position, name, n)) return 1;
+  const int32_t after = s.position + n;
+  if (blank_at(after) || keyword_at(after, a) || (b != 0 && keyword_at(after, b))) return 0;
+  return 1;
+}
+
+namespace {
+
+// The common path of the number readers: skip blanks, take the run of
+// characters of the class, hand it to parse. `need_digit`: an empty run
+// fails.
+template <typename T, typename Parse>
+int32_t read_number(T* out, int16_t cls, bool need_digit, Parse parse, int16_t message,
+                    int32_t value) {
+  if (skip_blanks() < 0) return -1;
+  const int32_t n = number_run(cls);
+  if (n < 0 || (need_digit && n == 0) ||
+      parse(s.buffer + s.position, static_cast<int16_t>(n), out) != 1) {
+    fail(message, value);
+    return -1;
+  }
+  s.position += n;
+  return 0;
+}
+
+}  // namespace
+
+int32_t read_scan_count(int32_t* number, int16_t message, int32_t value) {
+  return read_number(number, kKeywordIntegerChars, false, parse_app_int, message, value);
+}
+
+int32_t read_scan_integer(int32_t* number, int16_t message, int32_t value) {
+  return read_number(number, kKeywordIntegerChars, true, parse_app_int, message, value);
+}
+
+int32_t read_scan_float(float* number, int16_t message, int32_t value) {
+  return read_number(number, kKeywordRealChars, true, parse_app_float, message, value);
+}
+
+int32_t read_scan_double(double* number, int16_t message, int32_t value) {
+  return read_number(number, kKeywordRealChars, true, parse_app_double, message, value);
+}
+
+int32_t read_scan_key_word(int16_t* length) {
+  if (skip_blanks() < 0) return -1;
+  char* dst = run.buffers.work_text;
+  const int32_t cap = work_capacity();
+  const int32_t w = width();
+  int32_t n = 0;
+  for (;;) {
+    if (ensure_char() < 0) return -1;
+    if (blank_at(s.position) || keyword_at(s.position, kKeywordBracketOpen) ||
+        keyword_at(s.position, kKeywordListOpen)) {
+      break;
+    }
+    if (std::memcmp(s.buffer + s.position, ascii_cell('\\'), static_cast<size_t>(w)) == 0) {
+      s.position += w;
+      if (ensure_char() < 0) return -1;
+    }
+    if (n + w > cap || n + w > INT16_MAX) {
+      fail(kMessageBadKey, scan_byte_position());
+      return -1;
+    }
+    std::memcpy(dst + n, s.buffer + s.position, static_cast<size_t>(w));
+    s.position += w;
+    n += w;
+  }
+  if (n == 0) {
+    fail(kMessageBadKey, scan_byte_position());
+    return -1;
+  }
+  *length = static_cast<int16_t>(n);
+  return 0;
+}
+
+int32_t read_scan_text_value(int16_t* length, int16_t k) {
+  if (skip_blanks() < 0) return -1;
+  int16_t n = 0;
+  const int32_t r = collect_escaped(&n, k);
+  if (r == -1) return -1;
+  if (r < 0 || n == 0) {
+    fail(kMessageBadText, scan_byte_position());
+    return -1;
+  }
+  *length = n;
+  return 0;
+}
+
+int32_t read_scan_hex_value(int16_t* length, int16_t k) {
+  if (skip_blanks() < 0) return -1;
+  if (!keyword_at(s.position, kKeywordHexPrefix)) {
+    fail(kMessageBadText, scan_byte_position());
+    return -1;
+  }
+  skip_scan_keyword(kKeywordHexPrefix);
+  char* dst = run.buffers.work_text;
+  const int32_t cap = work_capacity();
+  const int32_t w = width();
+  int32_t n = 0;
+  for (;;) {
+    if (ensure_char() < 0) return -1;
+    if (keyword_at(s.position, k)) break;
+    if (n + 1 > cap || n + 1 > INT16_MAX || !hex_digit_at(s.position)) {
+      fail(kMessageBadText, scan_byte_position());
+      return -1;
+    }
+    char pair[8];
+    std::memcpy(pair, s.buffer + s.position, static_cast<size_t>(w));
+    s.position += w;
+    if (ensure_char() < 0) return -1;
+    if (keyword_at(s.position, k) || !hex_digit_at(s.position)) {  // odd digits or no digit
+      fail(kMessageBadText, scan_byte_position());
+      return -1;
+    }
+    std::memcpy(pair + w, s.buffer + s.position, static_cast<size_t>(w));
+    s.position += w;
+    uint8_t byte = 0;
+    parse_hex_byte(&byte, pair);
+    dst[n++] = static_cast<char>(byte);
+  }
+  if (n == 0) {
+    fail(kMessageBadText, scan_byte_position());
+    return -1;
+  }
+  *length = static_cast<int16_t>(n);
+  return 0;
+}
+
+int32_t read_scan_named_value(int32_t lo, int32_t hi, int32_t* value, int16_t message,
+                              int32_t v) {
+  if (skip_blanks() < 0) return -1;
+  int16_t n = 0;
+  const int32_t r = collect_escaped(&n, kKeywordListClose);
+  if (r == -1) return -1;
+  const int32_t found = r == 0 && n > 0 ? lookup_sorted_name(lo, hi, run.buffers.work_text, n) : 0;
+  if (found == 0) {
+    fail(message, v);
+    return -1;
+  }
+  *value = found;
+  return 0;
+}
+
+int16_t append_escaped_char(char* dst, const char* c) {
+  const int32_t w = width();
+  int16_t n = 0;
+  if (char_of_keyword(c, kKeywordBlanks) || std::memcmp(c, ascii_cell('('), static_cast<size_t>(w)) == 0 ||
+      std::memcmp(c, ascii_cell('['), static_cast<size_t>(w)) == 0 ||
+      std::memcmp(c, ascii_cell('\\'), static_cast<size_t>(w)) == 0) {
+    std::memcpy(dst, ascii_cell('\\'), static_cast<size_t>(w));
+    n = static_cast<int16_t>(w);
+  }
+  std::memcpy(dst + n, c, static_cast<size_t>(w));
+  return static_cast<int16_t>(n + w);
+}
+
+}  // namespace korv

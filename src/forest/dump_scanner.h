@@ -1,0 +1,110 @@
+// The dump scanner: reads the text files of the forest and key-table dumps
+// (application text whose punctuation comes from the keyword table) through
+// a fixed window of two 512-byte halves, and offers the token operations the
+// dump readers are built from: expect or peek a keyword, peek a name, skip to
+// a keyword, and read numbers, keys, texts, hex values and named values. The
+// tree rewrite parses forest text kept in a node attribute with the same
+// operations. One file is open at a time.
+//
+// Every reading operation that fails closes the scan file; its caller gives
+// up the whole load. Once the file is closed (a failure, or the end of the
+// file met by a refill) every further operation fails without reading, so a
+// caller that goes on never sees bytes of an earlier block or an earlier scan.
+// Tokens that are compared in place (keywords, names, numbers) are compared
+// only against bytes that the window really holds.
+#pragma once
+
+#include <cstdint>
+
+namespace korv {
+
+inline constexpr int32_t kScanHalfBytes = 512;
+inline constexpr int32_t kScanBufferBytes = 2 * kScanHalfBytes;
+
+struct DumpScannerState {
+  int fd = -1;
+  char buffer[kScanBufferBytes] = {};
+  int32_t position = 0;           // next unread byte of the buffer
+  int32_t first_half_length = 0;  // valid bytes in the first half
+  int32_t second_half_count = 0;  // valid bytes in the second half
+  int64_t file_offset = 0;        // file offset of buffer byte 0
+  // Set: failures are reported through numbered messages; clear: silent.
+  // The dump loaders set it; the tree rewrite clears it for forest text of
+  // its own.
+  uint8_t scan_report_errors = 0;
+};
+extern DumpScannerState dump_scanner;
+
+// Test reset: closes the scan file and brings the state back to start-up.
+void reset_dump_scanner();
+
+// Opens the file read-only and fills the window. On failure (the file
+// cannot be opened or read): message 106 (flag set) or 155 (flag clear)
+// when errors are reported, and -1. 0 when open.
+int32_t open_scan_file(const char* path, uint8_t flag);
+// Closes the scan file; nothing when none is open.
+void close_scan_file();
+// Reports message with value (when errors are reported), then closes.
+void abort_scan_file(int16_t message, int32_t value);
+
+// Class tests of one character (char_width bytes at ch): 0 when it is of
+// the class (a character of keyword 8, 5 or 6), -1 when it is not.
+int32_t is_blank_char(const char* ch);
+int32_t is_integer_char(const char* ch);
+int32_t is_real_char(const char* ch);
+
+// Slides the window by its first half. 0, or -1 at the end of the input
+// (the file is then closed and the window empty).
+int32_t refill_scan_buffer();
+// Advances past keyword k or n bytes (clamped to the bytes the window holds).
+void skip_scan_keyword(int16_t k);
+void skip_scan_bytes(int16_t n);
+// Copies n raw bytes to dst. 0, or -1 when the input ends first (n < 0
+// copies nothing and fails).
+int32_t read_scan_bytes(char* dst, int32_t n);
+// The byte position of the scan in the file, as the messages report it.
+int32_t scan_byte_position();
+
+// Skips blanks; keyword k must follow and is skipped. -1 when it does not
+// (message with value reported) or the input ends (nothing reported).
+int32_t expect_scan_keyword(int16_t k, int16_t message, int32_t value);
+// Skips blanks; 0 when keyword k follows (not consumed), 1 when it does
+// not, -1 at the end of the input.
+int32_t peek_scan_keyword(int16_t k);
+// Advances to just after the next occurrence of keyword k; blanks are
+// ordinary characters here. -1 when the input ends first.
+int32_t skip_past_scan_keyword(int16_t k);
+// Skips blanks; 0 when the n bytes of name follow and after them a blank,
+// keyword a or (b != 0) keyword b; 1 when not (also for an empty name), -1
+// at the end of the input. The name is not consumed: skip_scan_bytes(n).
+int32_t peek_scan_name(int16_t a, int16_t b, int16_t n, const char* name);
+
+// Numbers: skip blanks, collect the characters of the class, parse them.
+// read_scan_count accepts no digits at all (value 0); the others need at
+// least one character. 0, or -1 with (message, value) reported.
+int32_t read_scan_count(int32_t* number, int16_t message, int32_t value);
+int32_t read_scan_integer(int32_t* number, int16_t message, int32_t value);
+int32_t read_scan_float(float* number, int16_t message, int32_t value);
+int32_t read_scan_double(double* number, int16_t message, int32_t value);
+
+// A key into work_text up to a blank, keyword 48 or keyword 50; a backslash
+// takes the next character whatever it is. Empty or longer than work_text:
+// message 146 with the byte position, -1.
+int32_t read_scan_key_word(int16_t* length);
+// An escaped text into work_text up to a blank or keyword k. Empty, longer
+// than work_text or cut: message 160 with the byte position, -1.
+int32_t read_scan_text_value(int16_t* length, int16_t k);
+// Keyword 59, then pairs of hex digits into work_text up to keyword k.
+// Missing prefix, a character that is no hex digit, an odd number of digits,
+// empty or too long: message 160 with the byte position, -1.
+int32_t read_scan_hex_value(int16_t* length, int16_t k);
+// An escaped name up to a blank or keyword 51, looked up among the sorted
+// names of ranks lo ... hi. Empty, too long or not found: (message, v), -1.
+int32_t read_scan_named_value(int32_t lo, int32_t hi, int32_t* value, int16_t message,
+                              int32_t v);
+
+// Writes the character at c to dst, preceded by a backslash when it is a
+// blank, '(', '[' or '\'; the bytes written. The writers of keys use it.
+int16_t append_escaped_char(char* dst, const char* c);
+
+}  // namespace korv

@@ -1,0 +1,125 @@
+// Shared by the dump tests: an application built by the fixture builder,
+// loaded the way start-up loads it (header, table section, dictionary, a
+// work_text of max_text_length characters), and undone afterwards. Also
+// small file helpers for the dump files a test writes and reads.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/app_file.h"
+#include "runtime/dictionary.h"
+#include "runtime/memory.h"
+#include "runtime/run_state.h"
+#include "support/app_builder.h"
+
+namespace dump_test {
+
+// The standard application with the hex prefix that the forest writer puts
+// before hex texts (a backslash and a 'v').
+inline fixture::AppBuilder dump_application(const std::string& dir) {
+  fixture::AppBuilder app = fixture::standard_application(dir);
+  app.keywords[59] = "\\v";
+  return app;
+}
+
+class LoadedApplication {
+ public:
+  LoadedApplication() {
+    char pattern[] = "/tmp/korv-dump-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    dir_ = made != nullptr ? made : "/tmp";
+  }
+  ~LoadedApplication() {
+    unload();
+    for (const std::string& f : files_) unlink(f.c_str());
+    unlink(file("app.bin").c_str());
+    rmdir(dir_.c_str());
+  }
+  LoadedApplication(const LoadedApplication&) = delete;
+  LoadedApplication& operator=(const LoadedApplication&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Writes, opens and loads the application; false (with a test failure)
+  // when any step fails.
+  bool load(const fixture::AppBuilder& app) {
+    unload();
+    const std::string path = file("app.bin");
+    if (!app.write(path)) {
+      ADD_FAILURE() << "cannot write " << path;
+      return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    uint8_t header[korv::kApplicationHeaderSize] = {};
+    if (fd < 0 || pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        !korv::decode_application_header(header, &korv::areas)) {
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "cannot open the application header of " << path;
+      return false;
+    }
+    if (korv::load_application_tables(path.c_str(), nullptr, nullptr) != 1) {
+      ::close(fd);
+      ADD_FAILURE() << "cannot load the table section of " << path;
+      return false;
+    }
+    korv::areas.app_file_fd = fd;
+    if (korv::load_dictionary(&counts_) != 0) {
+      ADD_FAILURE() << "cannot load the dictionary of " << path;
+      return false;
+    }
+    work_text_.assign(static_cast<size_t>(korv::tables.max_text_length) *
+                          static_cast<size_t>(korv::tables.char_width),
+                      '\0');
+    korv::run.buffers.work_text = work_text_.data();
+    return true;
+  }
+
+  void unload() {
+    korv::run.buffers.work_text = nullptr;
+    korv::free_dictionary();
+    if (korv::areas.app_file_fd >= 0) ::close(korv::areas.app_file_fd);
+    korv::areas = korv::ApplicationAreas{};
+    korv::free_application_tables();
+  }
+
+  // Writes a file of the test directory, removed with it.
+  std::string write(const std::string& name, const std::string& bytes) {
+    const std::string path = file(name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    files_.push_back(path);
+    return path;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  // Registers a file that the code under test writes, for removal.
+  std::string scratch(const std::string& name) {
+    files_.push_back(file(name));
+    return file(name);
+  }
+
+  korv::DictionaryCounts* counts() { return &counts_; }
+  const std::vector<char>& work_text() const { return work_text_; }
+
+ private:
+  std::string dir_;
+  std::vector<std::string> files_;
+  std::vector<char> work_text_;
+  korv::DictionaryCounts counts_;
+};
+
+}  // namespace dump_test
