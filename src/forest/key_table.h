@@ -42,7 +42,7 @@ inline KeyTableState key_table;
 // A found entry without a node gives 0.
 int32_t intern_key_node(const char* key, int32_t length);
 // The same for keys that arrive in sorted order: a key that sorts after the
-// last entry is appended directly (the scratch row is not moved).
+// last entry is appended directly.
 int32_t intern_key_node_append(const char* key, int32_t length);
 // Finds or inserts the key without making a node (node 0 when inserted).
 // Returns the entry, and in *stored the address of its stored bytes; null

@@ -5,6 +5,7 @@
 #include "engines/condition_cache.h"
 #include "engines/tree_lookup_cache.h"
 #include "forest/key_table.h"
+#include "forest/nodes.h"
 
 namespace korv {
 
@@ -307,7 +308,10 @@ void reset_sequence_range(int16_t kind, int32_t first, int32_t last) {
     if (node == -1) continue;
     const int32_t row = get_node_record(node)->condition_row;
     if (row != 0) clear_condition_cache_row(row);
-    get_node_record(node)->next_version = 0;
+    // Only a link into the records given back to the store is cut: a link
+    // below node_mark leads to a version committed before, which stays.
+    NodeRecord* record = get_node_record(node);
+    if (record->next_version >= node_state.node_mark) record->next_version = 0;
   }
 }
 

@@ -148,7 +148,8 @@ void copy_sequence_from_kind(int32_t from, int16_t kind, int32_t count);
 void resync_sequence_read_slots();
 
 // For every node entry of sequence kind between first and last: its
-// condition-cache row is released and its next_version becomes 0.
+// condition-cache row is released, and its next_version becomes 0 when it
+// leads at or above node_mark (into records the generation gives back).
 void reset_sequence_range(int16_t kind, int32_t first, int32_t last);
 // The same for trees 0 .. count - 1 (at most 16), ranges[i] giving tree i's
 // first and last position (any record type with int32 `first` and `last`).
