@@ -36,7 +36,11 @@ int32_t checked(int64_t v) {
 
 // <0: key sorts before the entry, 0: equal, >0: after.
 int compare_key(const char* key, int32_t length, const KeyEntry& e) {
-  const int32_t common = length < e.length ? length : e.length;
+  int32_t common = length < e.length ? length : e.length;
+  // Stored keys never cross a page; an entry that claims more (a damaged
+  // table) is compared only over the bytes its page holds.
+  const int32_t room = e.offset >= 0 ? kKeyBytesPerPage - e.offset % kKeyBytesPerPage : 0;
+  if (common > room) common = room;
   const int c = common > 0 ? std::memcmp(key, key_bytes_at(e.offset), static_cast<size_t>(common)) : 0;
   if (c != 0) return c;
   return length < e.length ? -1 : length > e.length ? 1 : 0;

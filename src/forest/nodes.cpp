@@ -169,6 +169,21 @@ int32_t allocate_string(int32_t n, const char* src) {
   return first;
 }
 
+// Copies a string of n > 0 bytes to a new string at ++chunk_top, chunk by
+// chunk through a local; returns its first chunk.
+int32_t copy_string(int32_t from, int32_t n) {
+  const int32_t first = checked_top(static_cast<int64_t>(node_state.chunk_top) + 1);
+  node_state.chunk_top = checked_top(static_cast<int64_t>(first) + n / kStringChunkBytes);
+  char piece[kStringChunkBytes];
+  for (int64_t done = 0, k = 0; done < n; done += kStringChunkBytes, ++k) {
+    const auto bytes = static_cast<int32_t>(n - done < kStringChunkBytes ? n - done : kStringChunkBytes);
+    if (!fits_int32(from + k)) break;
+    read_tree_chunks(static_cast<int32_t>(from + k), bytes, piece);
+    write_tree_chunks(static_cast<int32_t>(first + k), bytes, piece);
+  }
+  return first;
+}
+
 // Copies up to `capacity` bytes of a cell's string to dst; returns the bytes
 // copied, cut at a character boundary.
 int32_t copy_cell_text(const AttributeCell& cell, char* dst, int64_t capacity) {
@@ -500,11 +515,17 @@ void write_node_attr_element(int32_t node, const void* source, int16_t attribute
   if (size == 0 || index < 0) return;
   const int64_t c = writer_cell(node, attribute);
   if (c < 0) return;
-  const AttributeCell cell = *get_attribute_cell(static_cast<int32_t>(c));
+  AttributeCell cell = *get_attribute_cell(static_cast<int32_t>(c));
   // A scratch string that real allocations have reached belongs to them.
   if (node < 0 && !scratch_string_alive(cell)) return;
   const int64_t offset = static_cast<int64_t>(index) * size;
   if (cell.length < offset + size) return;
+  if (node > 0 && cell.chunk_ref <= node_state.string_mark) {
+    // Shared with an older version or a fixed-slot snapshot: the cell gets
+    // its own copy of the string before the element changes.
+    cell.chunk_ref = copy_string(cell.chunk_ref, cell.length);
+    *get_attribute_cell(static_cast<int32_t>(c)) = cell;
+  }
   write_string_bytes(cell.chunk_ref, offset, size, static_cast<const uint8_t*>(source));
 }
 

@@ -72,7 +72,8 @@ int32_t newest_node_version(int32_t n);
 //   older generation, or row < 1: a record is taken at node_top:
 //   r <= 0: a new node, empty when row < 1, else filled from template row
 //   `row` (sets copied to new sets, texts to new strings);
-//   r of the current generation: *out := r, nothing is taken;
+//   r's newest version h of the current generation: *out := h, nothing
+//   is taken;
 //   otherwise a new version of r's newest version h, linked from h, whose
 //   cells share h's sets and strings. A taken record also removes the
 //   scratch row.
@@ -129,8 +130,9 @@ void write_node_attr_text(int32_t node, int16_t attribute, int length, const cha
 // negative index) reads as zeros; an int16 is followed by two zero bytes,
 // so the buffer needs 4 bytes for it.
 void read_node_attr_element(int32_t node, void* buffer, int16_t attribute, int16_t index, int16_t type);
-// Writes the element in place when it lies wholly inside the text; else
-// nothing. Element writes never copy the string.
+// Writes the element when it lies wholly inside the text; else nothing. The
+// element is written in place, except that a string shared with an older
+// generation is first copied for the cell, as a text write would.
 void write_node_attr_element(int32_t node, const void* source, int16_t attribute, int16_t index,
                              int16_t type);
 // Reads the text into run.buffers.work_text as read_node_attr_text does;

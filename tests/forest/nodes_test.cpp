@@ -302,6 +302,34 @@ TEST_F(NodesTest, TextWritesNeverChangeAStringOfAnOlderGeneration) {
   EXPECT_EQ(text(old, 0), "HELLO WORLD");
 }
 
+TEST_F(NodesTest, ElementWritesCopyAStringOfAnOlderGenerationFirst) {
+  const int32_t old = new_node();
+  put_text(old, 0, std::string("\x01\x02\x03\x04", 4));
+  next_generation();
+  int32_t reference = old, n = 0;
+  make_node(&n, 0, &reference);
+  reference = n;
+  int32_t live = 0;
+  make_node(&live, 1, &reference);  // the slot's snapshot shares the string too
+  const int32_t slot = reference;
+  ASSERT_EQ(cell(slot, 0).chunk_ref, cell(old, 0).chunk_ref);
+
+  const int32_t chunks = node_state.chunk_top;
+  const uint16_t v = 0xBBAA;
+  write_node_attr_element(n, &v, 0, 1, 1);
+  EXPECT_EQ(text(n, 0), std::string("\x01\x02\xAA\xBB", 4));
+  EXPECT_EQ(text(old, 0), std::string("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(text(slot, 0), std::string("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(node_state.chunk_top, chunks + 1);
+  // The copy is private: the next element write goes in place.
+  write_node_attr_element(n, &v, 0, 0, 1);
+  EXPECT_EQ(text(n, 0), std::string("\xAA\xBB\xAA\xBB", 4));
+  EXPECT_EQ(node_state.chunk_top, chunks + 1);
+  // A write that does not fit copies nothing.
+  write_node_attr_element(old, &v, 1, 0, 1);
+  EXPECT_EQ(node_state.chunk_top, chunks + 1);
+}
+
 TEST_F(NodesTest, EmptyTextWriteAllocatesNothing) {
   const int32_t n = new_node();
   put_text(n, 0, "abc");
