@@ -1,0 +1,393 @@
+#include "runtime/unit_cache.h"
+
+#include <cstring>
+
+#include "runtime/run_state.h"
+#include "runtime/text_numbers.h"
+
+namespace korv {
+
+UnitCacheState unit_caches;
+
+namespace {
+
+UnitKindState& state_of(const UnitKindSpec& spec) { return unit_caches.kinds[spec.kind]; }
+
+// Reads block `block` of the area into `buffer`; false when the block does
+// not lie inside the file or the read comes back short.
+bool read_block(const AreaSource& source, int64_t block, uint8_t* buffer) {
+  if (block < 0 || block > INT32_MAX) return false;
+  const int32_t b = static_cast<int32_t>(block);
+  return blocks_inside_file(source, b, b) && read_area_blocks(source, b, b, buffer);
+}
+
+void release_tables(const UnitKindSpec& spec, UnitTables* tables) {
+  for (int32_t k = 0; k < spec.table_count; ++k) release_memory(tables->table[k]);
+  *tables = UnitTables{};
+}
+
+void release_slot(const UnitKindSpec& spec, UnitCacheSlot* slot) {
+  release_tables(spec, &slot->tables);
+  release_memory(slot->name);
+  *slot = UnitCacheSlot{};
+}
+
+// Forgets the current unit when its tables are about to be released.
+void drop_current_if(const UnitKindSpec& spec, UnitKindState& st, int slot) {
+  if (st.current_slot != slot) return;
+  st.current_slot = -1;
+  if (spec.on_current != nullptr) spec.on_current(nullptr);
+}
+
+void make_current(const UnitKindSpec& spec, UnitKindState& st, int slot) {
+  st.current_slot = static_cast<int16_t>(slot);
+  if (spec.on_current != nullptr) spec.on_current(&st.slots[slot].tables);
+}
+
+bool other_slot_used(const UnitKindState& st, int slot) {
+  for (int s = 0; s < kUnitCacheSlots; ++s) {
+    if (s != slot && st.slots[s].used) return true;
+  }
+  return false;
+}
+
+// ---- Area header and directory ----------------------------------------------
+
+// Reads block 0 on the first call after a release. False: no area.
+bool read_area_state(const UnitKindSpec& spec, UnitKindState& st, const AreaSource& source,
+                     int16_t* status) {
+  if (st.area_header_read) return true;
+  uint8_t block[kAreaBlockBytes];
+  if (!read_area_header(source, block)) {
+    *status = spec.no_area_status;
+    return false;
+  }
+  const ByteReader header(block, sizeof block);
+  st.area_header_read = true;
+  st.directory_block_held = -1;
+  st.name_block_held = -1;
+  st.entry_count = 0;
+  if (spec.version_field >= 0) {
+    int32_t version = 0;
+    header.i32(spec.version_field, &version);
+    if (version != spec.required_version) {
+      print_message(spec.version_message);
+      *status = UNIT_NO_AREA;
+      return false;
+    }
+  }
+  int32_t count = 0, first = spec.fixed_directory_block;
+  header.i32(0, &count);
+  if (spec.directory_block_field >= 0) header.i32(spec.directory_block_field, &first);
+  // Block 0 is the header: a directory that would start there (or before)
+  // is not one, and the area is taken to hold no entry.
+  st.entry_count = count > 0 && first >= 1 ? count : 0;
+  st.first_directory_block = first;
+  return true;
+}
+
+struct EntryFields {
+  int64_t name_block = 0;   // block of the area holding the name
+  int32_t name_pos = 0;     // byte offset in that block
+  int16_t name_length = 0;
+  int16_t step = 0;
+};
+
+// The name's block and position, or false when the entry's name does not
+// lie inside one block.
+bool decode_entry(const UnitKindSpec& spec, const ByteReader& entry, EntryFields* f) {
+  int32_t offset = 0;
+  if (!entry.i32(spec.name_offset_field, &offset) ||
+      !entry.i16(spec.name_length_field, &f->name_length) ||
+      !entry.i16(spec.step_field, &f->step)) {
+    return false;
+  }
+  if (spec.name_block_field < 0) {
+    if (offset < 0) return false;
+    f->name_block = 1 + static_cast<int64_t>(offset / kAreaBlockBytes);
+    f->name_pos = offset % kAreaBlockBytes;
+  } else {
+    int32_t block = 0;
+    if (!entry.i32(spec.name_block_field, &block)) return false;
+    if (block < 0 || offset < 0 || offset >= kAreaBlockBytes) return false;
+    f->name_block = block;
+    f->name_pos = offset;
+  }
+  return f->name_length >= 0 && f->name_pos + f->name_length <= kAreaBlockBytes;
+}
+
+bool name_matches(UnitKindState& st, const AreaSource& source, const EntryFields& f,
+                  const char* name, int16_t name_length) {
+  if (f.name_length != name_length) return false;
+  if (name_length == 0) return true;
+  if (f.name_block != st.name_block_held) {
+    st.name_block_held = -1;
+    if (!read_block(source, f.name_block, st.name_block)) return false;
+    st.name_block_held = static_cast<int32_t>(f.name_block);
+  }
+  return std::memcmp(st.name_block + f.name_pos, name, static_cast<size_t>(name_length)) == 0;
+}
+
+// Walks the directory from its first entry. The entry number of the match,
+// or first_entry - 1 when none matches (or a directory block is unreadable).
+int64_t search_directory(const UnitKindSpec& spec, UnitKindState& st, const AreaSource& source,
+                         const char* name, int16_t name_length, int16_t step) {
+  const int32_t per_block = spec.entries_per_block;
+  for (int64_t n = 0; n < st.entry_count; ++n) {
+    const int64_t i = spec.first_entry + n;
+    const int64_t block = st.first_directory_block + i / per_block;
+    if (block != st.directory_block_held) {
+      st.directory_block_held = -1;
+      if (!read_block(source, block, st.directory_block)) break;
+      st.directory_block_held = static_cast<int32_t>(block);
+    }
+    const ByteReader entry(st.directory_block + (i % per_block) * spec.entry_size,
+                           static_cast<size_t>(spec.entry_size));
+    EntryFields f;
+    if (!decode_entry(spec, entry, &f)) continue;
+    if (!name_matches(st, source, f, name, name_length)) continue;
+    if (f.step != step) continue;
+    std::memcpy(st.matched_entry, entry.data(), static_cast<size_t>(spec.entry_size));
+    return i;
+  }
+  return spec.first_entry - 1;
+}
+
+void fill_unit_info(const UnitKindSpec& spec, const ByteReader& entry, UnitInfo* info) {
+  for (int32_t k = 0; k < spec.table_count; ++k) {
+    entry.i32(spec.ranges_field + kTableRangeBytes * k + 8, &info->last_index[k]);
+  }
+  entry.u64(spec.stamp_field, &info->stamp);
+  if (spec.fill_info != nullptr) spec.fill_info(entry, info);
+}
+
+// 0 when the unit is accepted, else the label of the stamp that refuses it.
+int16_t refusing_stamp_label(const UnitKindSpec& spec, const ByteReader& entry) {
+  uint64_t stamp = 0;
+  entry.u64(spec.stamp_field, &stamp);
+  const uint64_t step_stamps[2] = {run.step.step_stamp, run.step.step_stamp_2};
+  for (int32_t s = 0; s < spec.stamp_count && s < 2; ++s) {
+    if (stamp < step_stamps[s]) return spec.stamp_labels[s];
+  }
+  return 0;
+}
+
+// ---- Tables -------------------------------------------------------------------
+
+struct DecodeContext {
+  const UnitTableSpec* table;
+  uint8_t* records;
+};
+
+void decode_element(const ByteReader& element, int32_t index, void* c) {
+  auto* ctx = static_cast<DecodeContext*>(c);
+  uint8_t* record = ctx->records + static_cast<int64_t>(index) * ctx->table->record_size;
+  if (ctx->table->decode != nullptr) {
+    ctx->table->decode(element, record);
+  } else {
+    element.bytes(0, ctx->table->record_size, record);
+  }
+}
+
+// Loads one table of the unit into *out (count into *count).
+AreaTableStatus load_table(const AreaSource& source, const UnitTableSpec& table,
+                           const TableRange& range, void** out, int32_t* count) {
+  *out = nullptr;
+  *count = 0;
+  if (table.element_size == 0) {
+    // Whole blocks first ... last; an empty table is given as last = first - 1.
+    if (range.first_block < 0) return AREA_TABLE_REFUSED;
+    const int64_t blocks = static_cast<int64_t>(range.last_block) - range.first_block + 1;
+    if (blocks < 0 || (blocks > 0 && !blocks_inside_file(source, range.first_block,
+                                                          range.last_block))) {
+      return AREA_TABLE_REFUSED;
+    }
+    if (blocks * kAreaBlockBytes > INT32_MAX) return AREA_TABLE_REFUSED;
+    void* bytes = allocate_array(blocks * kAreaBlockBytes, 1);
+    if (bytes == nullptr) return AREA_TABLE_NO_MEMORY;
+    if (blocks > 0 && !read_area_blocks(source, range.first_block, range.last_block, bytes)) {
+      release_memory(bytes);
+      return AREA_TABLE_REFUSED;
+    }
+    *out = bytes;
+    *count = static_cast<int32_t>(blocks * kAreaBlockBytes);
+    return AREA_TABLE_OK;
+  }
+  const AreaTableLayout layout = table_layout(table.element_size, 0, table.max_elements);
+  const int32_t n = checked_element_count(source, range, layout);
+  if (n < 0) return AREA_TABLE_REFUSED;
+  auto* records = static_cast<uint8_t*>(allocate_array(n, table.record_size));
+  if (records == nullptr) return AREA_TABLE_NO_MEMORY;
+  std::memset(records, 0, static_cast<size_t>(n) * static_cast<size_t>(table.record_size));
+  DecodeContext context{&table, records};
+  if (!read_area_elements(source, range, layout, n, decode_element, &context)) {
+    release_memory(records);
+    return AREA_TABLE_REFUSED;
+  }
+  *out = records;
+  *count = n;
+  return AREA_TABLE_OK;
+}
+
+// Reads every table of the matched entry into the slot. On failure the
+// tables read so far stay in the slot (released by the caller).
+AreaTableStatus load_slot_tables(const UnitKindSpec& spec, const UnitKindState& st,
+                                 const AreaSource& source, UnitCacheSlot* slot) {
+  const ByteReader entry(st.matched_entry, static_cast<size_t>(spec.entry_size));
+  for (int32_t k = 0; k < spec.table_count; ++k) {
+    TableRange range;
+    if (!decode_table_range(entry, spec.ranges_field + kTableRangeBytes * k, &range)) {
+      return AREA_TABLE_REFUSED;
+    }
+    const AreaTableStatus status =
+        load_table(source, spec.tables[k], range, &slot->tables.table[k], &slot->tables.count[k]);
+    if (status != AREA_TABLE_OK) return status;
+  }
+  return AREA_TABLE_OK;
+}
+
+// Empties the cache but for the unit being loaded, which moves to slot 0
+// with its name; the next load attempt starts there.
+void keep_only(const UnitKindSpec& spec, UnitKindState& st, int slot) {
+  UnitCacheSlot kept = st.slots[slot];
+  st.slots[slot] = UnitCacheSlot{};
+  for (int s = 0; s < kUnitCacheSlots; ++s) {
+    if (!st.slots[s].used) continue;
+    drop_current_if(spec, st, s);
+    release_slot(spec, &st.slots[s]);
+  }
+  st.slots[0] = kept;
+  st.unit_cache_last = 0;
+  st.full = false;
+}
+
+// Loads the matched unit into a fresh slot. The status: 1 loaded, 0 refused
+// (a range outside the file), -1 out of memory with nothing left to free.
+int16_t load_into_cache(const UnitKindSpec& spec, UnitKindState& st, const AreaSource& source,
+                        const char* name, int16_t name_length, int16_t step) {
+  const int16_t last_before = st.unit_cache_last;
+  const bool full_before = st.full;
+  int slot = st.unit_cache_last + 1;
+  if (slot >= kUnitCacheSlots) {
+    slot = 0;
+    st.full = true;
+  }
+  st.unit_cache_last = static_cast<int16_t>(slot);
+  if (st.slots[slot].used) {
+    drop_current_if(spec, st, slot);
+    release_slot(spec, &st.slots[slot]);
+  }
+  UnitCacheSlot* s = &st.slots[slot];
+  s->name_length = name_length;
+  s->step = step;
+  s->name = allocate_of<char>(name_length);
+  bool retried = false;
+  for (;;) {
+    AreaTableStatus status = AREA_TABLE_NO_MEMORY;
+    if (s->name != nullptr) {
+      if (name_length > 0) std::memcpy(s->name, name, static_cast<size_t>(name_length));
+      status = load_slot_tables(spec, st, source, s);
+    }
+    if (status == AREA_TABLE_OK) break;
+    release_tables(spec, &s->tables);
+    if (status == AREA_TABLE_NO_MEMORY && !retried && other_slot_used(st, slot)) {
+      // Make room: this unit alone in slot 0, and start again.
+      retried = true;
+      keep_only(spec, st, slot);
+      slot = 0;
+      s = &st.slots[0];
+      if (s->name == nullptr) s->name = allocate_of<char>(name_length);
+      continue;
+    }
+    release_slot(spec, s);
+    if (!other_slot_used(st, slot)) {
+      st.unit_cache_last = -1;
+      st.full = false;
+    } else if (!full_before) {
+      st.unit_cache_last = last_before;
+      st.full = false;
+    }
+    if (status == AREA_TABLE_NO_MEMORY) {
+      print_message(MSG_NO_MEMORY);
+      return UNIT_NO_MEMORY;
+    }
+    return UNIT_NOT_FOUND;
+  }
+  s->used = true;
+  st.units_read += 1;
+  make_current(spec, st, slot);
+  return UNIT_LOADED;
+}
+
+int find_cached(const UnitKindState& st, const char* name, int16_t name_length, int16_t step) {
+  if (st.unit_cache_last < 0 && !st.full) return -1;
+  for (int s = st.full ? kUnitCacheSlots - 1 : st.unit_cache_last; s >= 0; --s) {
+    const UnitCacheSlot& slot = st.slots[s];
+    if (slot.used && slot.name_length == name_length && slot.step == step &&
+        (name_length == 0 ||
+         std::memcmp(slot.name, name, static_cast<size_t>(name_length)) == 0)) {
+      return s;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+int16_t load_unit(const UnitKindSpec& spec, const char* name, int16_t name_length,
+                  int16_t step, UnitInfo* info) {
+  UnitKindState& st = state_of(spec);
+  st.spec = &spec;
+  const int64_t area_offset = areas.*spec.area_offset;
+  AreaSource source;
+  if (areas.app_file_fd < 0 || area_offset == 0 ||
+      !open_area_source(areas.app_file_fd, area_offset, &source)) {
+    if (spec.on_no_area != nullptr) spec.on_no_area();
+    return spec.no_area_status;
+  }
+  int16_t status = UNIT_NOT_FOUND;
+  if (!read_area_state(spec, st, source, &status)) return status;
+  if (name_length < 0 || (name_length > 0 && name == nullptr)) return UNIT_NOT_FOUND;
+  if (!spec.keep_directory_block) st.directory_block_held = -1;
+  if (!spec.keep_name_block) st.name_block_held = -1;
+
+  const int64_t entry = search_directory(spec, st, source, name, name_length, step);
+  if (entry < spec.first_entry) return UNIT_NOT_FOUND;
+  const ByteReader matched(st.matched_entry, static_cast<size_t>(spec.entry_size));
+  if (info != nullptr) fill_unit_info(spec, matched, info);
+  int16_t found = UNIT_LOADED;
+  if (spec.status_is_entry_number) {
+    if (entry + 1 > INT16_MAX) return UNIT_NOT_FOUND;
+    found = static_cast<int16_t>(entry + 1);
+  }
+  const int16_t label = refusing_stamp_label(spec, matched);
+  if (label != 0) {
+    list_labelled_text(TEXT_GROUP_LABELS, label, name, name_length);
+    return UNIT_NOT_FOUND;
+  }
+
+  const int cached = find_cached(st, name, name_length, step);
+  if (cached >= 0) {
+    make_current(spec, st, cached);
+    return found;
+  }
+  const int16_t loaded = load_into_cache(spec, st, source, name, name_length, step);
+  return loaded == UNIT_LOADED ? found : loaded;
+}
+
+void release_unit_cache(const UnitKindSpec& spec) {
+  UnitKindState& st = state_of(spec);
+  for (int s = 0; s < kUnitCacheSlots; ++s) {
+    if (st.slots[s].used) release_slot(spec, &st.slots[s]);
+  }
+  st = UnitKindState{};
+  if (spec.on_current != nullptr) spec.on_current(nullptr);
+}
+
+void free_unit_caches() {
+  for (UnitKindState& st : unit_caches.kinds) {
+    if (st.spec != nullptr) release_unit_cache(*st.spec);
+  }
+}
+
+}  // namespace korv
