@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace fixture {
 namespace {
@@ -349,9 +350,46 @@ Cell truth_cell(bool v) {
   return cell;
 }
 
+// ---- Constant pools ----------------------------------------------------------
+
+PoolRef ConstantPools::constant_cell(const Cell& cell) {
+  const int32_t element = static_cast<int32_t>(cells_.size());
+  cells_.push_back(cell);
+  return {static_cast<int16_t>(element / 32768), static_cast<int16_t>(element % 32768), element};
+}
+
+PoolRef ConstantPools::string_constant(const Bytes& text) {
+  if (text.size() > 32767) throw std::invalid_argument("string constant of " + std::to_string(text.size()) + " bytes");
+  const int32_t first = static_cast<int32_t>(rows_.size());
+  const size_t row_count = text.size() / 14 + 1;
+  for (size_t r = 0; r < row_count; ++r) {
+    StringRow row{};
+    if (r == 0) {
+      row[0] = static_cast<uint8_t>(text.size() & 0xFF);
+      row[1] = static_cast<uint8_t>(text.size() >> 8);
+    }
+    for (size_t b = 0; b < 14 && 14 * r + b < text.size(); ++b) row[2 + b] = static_cast<uint8_t>(text[14 * r + b]);
+    rows_.push_back(row);
+  }
+  return {static_cast<int16_t>(first / 32768), static_cast<int16_t>(first % 32768), first};
+}
+
+Bytes ConstantPools::cell_bytes() const {
+  Bytes out;
+  for (const Cell& c : cells_) out.append(reinterpret_cast<const char*>(c.data()), c.size());
+  return out;
+}
+
+Bytes ConstantPools::row_bytes() const {
+  Bytes out;
+  for (const StringRow& r : rows_) out.append(reinterpret_cast<const char*>(r.data()), r.size());
+  return out;
+}
+
 // ---- Assembler -----------------------------------------------------------------
 
-Assembler::Assembler(int32_t first_position) : first_(first_position), base_(first_position) {
+Assembler::Assembler(int32_t first_position, std::shared_ptr<ConstantPools> pools)
+    : pools_(pools ? std::move(pools) : std::make_shared<ConstantPools>()), first_(first_position), base_(first_position) {
   if (first_position < 0) throw std::invalid_argument("negative first code position");
   words_.assign(static_cast<size_t>(first_position), 0);
 }
@@ -432,38 +470,22 @@ int32_t Assembler::op_var(const std::string& name, const Operands& fixed, const 
   return emit(name, fixed, &params);
 }
 
+int32_t Assembler::push_literal(const Cell& cell) {
+  const PoolRef ref = constant_cell(cell);
+  return op("OP_PUSH_LITERAL", {ref.segment, ref.index});
+}
+
+int32_t Assembler::push_string(const Bytes& text) {
+  const PoolRef ref = string_constant(text);
+  return op("OP_PUSH_STRING_LITERAL", {ref.segment, ref.index});
+}
+
 int32_t Assembler::jump(const std::string& name, const std::string& target, int32_t pop_count, const Operands& more) {
   return emit(name, Operands{to(target), pop_count} + more, nullptr);
 }
 
 void Assembler::raw(const std::vector<int64_t>& words) {
   for (int64_t w : words) put(Operand(w), WordKind::plain, "raw word at " + std::to_string(position()));
-}
-
-PoolRef Assembler::constant_cell(const Cell& cell) {
-  const int32_t element = static_cast<int32_t>(cells_.size());
-  cells_.push_back(cell);
-  return {static_cast<int16_t>(element / 32768), static_cast<int16_t>(element % 32768), element};
-}
-
-// A string constant takes length / 14 + 1 rows: the first holds the int16
-// byte length in bytes 0-1, every row 14 text bytes in bytes 2-15. The
-// reader copies all those rows, so a text of 14 bytes still takes a second
-// (empty) row.
-PoolRef Assembler::string_constant(const Bytes& text) {
-  if (text.size() > 32767) throw std::invalid_argument("string constant of " + std::to_string(text.size()) + " bytes");
-  const int32_t first = static_cast<int32_t>(rows_.size());
-  const size_t row_count = text.size() / 14 + 1;
-  for (size_t r = 0; r < row_count; ++r) {
-    StringRow row{};
-    if (r == 0) {
-      row[0] = static_cast<uint8_t>(text.size() & 0xFF);
-      row[1] = static_cast<uint8_t>(text.size() >> 8);
-    }
-    for (size_t b = 0; b < 14 && 14 * r + b < text.size(); ++b) row[2 + b] = static_cast<uint8_t>(text[14 * r + b]);
-    rows_.push_back(row);
-  }
-  return {static_cast<int16_t>(first / 32768), static_cast<int16_t>(first % 32768), first};
 }
 
 std::vector<int32_t> Assembler::words() const {
@@ -479,18 +501,6 @@ std::vector<int32_t> Assembler::words() const {
 Bytes Assembler::bytes() const {
   Bytes out;
   for (int32_t w : words()) out += le32(w);
-  return out;
-}
-
-Bytes Assembler::constant_bytes() const {
-  Bytes out;
-  for (const Cell& c : cells_) out.append(reinterpret_cast<const char*>(c.data()), c.size());
-  return out;
-}
-
-Bytes Assembler::string_row_bytes() const {
-  Bytes out;
-  for (const StringRow& r : rows_) out.append(reinterpret_cast<const char*>(r.data()), r.size());
   return out;
 }
 

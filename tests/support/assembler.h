@@ -30,6 +30,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,28 @@ struct PoolRef {
   int32_t element = 0;
 };
 
+// The constant cells and string constants of one unit, which every code
+// array of the unit shares (a rules unit's condition and action code).
+class ConstantPools {
+ public:
+  // Appends a constant cell / a string constant (bytes as stored, already
+  // encoded as application text) and says where it lies. A string of n
+  // bytes takes n / 14 + 1 rows of 16 bytes: the first holds the int16 byte
+  // length in bytes 0-1, every row 14 text bytes in bytes 2-15 (the rest
+  // zero); a reader copies all n / 14 + 1 rows, so they all exist.
+  PoolRef constant_cell(const Cell& cell);
+  PoolRef string_constant(const Bytes& text);
+
+  const std::vector<Cell>& cells() const { return cells_; }
+  const std::vector<StringRow>& rows() const { return rows_; }
+  Bytes cell_bytes() const;  // 32 bytes per cell
+  Bytes row_bytes() const;   // 16 bytes per row
+
+ private:
+  std::vector<Cell> cells_;
+  std::vector<StringRow> rows_;
+};
+
 // ---- The assembler -----------------------------------------------------------
 
 class Assembler {
@@ -128,7 +151,10 @@ class Assembler {
   // words() is the whole code array from position 0; its first
   // `first_position` words are zero padding (the engines take a code start
   // of 0 as "no code", so compiled code starts at position 1 or later).
-  explicit Assembler(int32_t first_position = 1);
+  // The constant pools are the assembler's own unless `pools` is given
+  // (for instance another assembler's pools(), for a second code array of
+  // the same unit).
+  explicit Assembler(int32_t first_position = 1, std::shared_ptr<ConstantPools> pools = nullptr);
 
   // Starts a code (a condition, an action, a sub body): the jumps written
   // after it count from its position. Names the position when `name` is not
@@ -152,18 +178,22 @@ class Assembler {
   // Words as they stand: undefined opcodes, damaged or hand-made code.
   void raw(const std::vector<int64_t>& words);
 
-  // Appends a constant cell / a string constant (bytes as stored, already
-  // encoded as application text) and says where it lies.
-  PoolRef constant_cell(const Cell& cell);
-  PoolRef string_constant(const Bytes& text);
+  // Constants, through the pools (see ConstantPools).
+  PoolRef constant_cell(const Cell& cell) { return pools_->constant_cell(cell); }
+  PoolRef string_constant(const Bytes& text) { return pools_->string_constant(text); }
+  // OP_PUSH_LITERAL of a new constant cell; OP_PUSH_STRING_LITERAL of a new
+  // string constant. Return the instruction's position.
+  int32_t push_literal(const Cell& cell);
+  int32_t push_string(const Bytes& text);
+  const std::shared_ptr<ConstantPools>& pools() const { return pools_; }
 
   // Output. words() and bytes() resolve the labels.
   std::vector<int32_t> words() const;
   Bytes bytes() const;  // words(), 4 little-endian bytes each
-  const std::vector<Cell>& constant_cells() const { return cells_; }
-  Bytes constant_bytes() const;  // 32 bytes per cell
-  const std::vector<StringRow>& string_rows() const { return rows_; }
-  Bytes string_row_bytes() const;  // 16 bytes per row
+  const std::vector<Cell>& constant_cells() const { return pools_->cells(); }
+  Bytes constant_bytes() const { return pools_->cell_bytes(); }
+  const std::vector<StringRow>& string_rows() const { return pools_->rows(); }
+  Bytes string_row_bytes() const { return pools_->row_bytes(); }
 
   int32_t label_position(const std::string& name) const;
   // True once a variable-length instruction was written (the generation and
@@ -190,8 +220,7 @@ class Assembler {
   std::vector<int32_t> words_;
   std::vector<Fixup> fixups_;
   std::map<std::string, int32_t> labels_;
-  std::vector<Cell> cells_;
-  std::vector<StringRow> rows_;
+  std::shared_ptr<ConstantPools> pools_;
   int32_t first_;
   int32_t base_;
   bool variable_length_ = false;

@@ -404,6 +404,20 @@ TEST(AssemblerPools, ConstantCellsAreNumberedAcrossSegments) {
   EXPECT_EQ(bytes.substr(32 * 32768, 32), Bytes("\xFF", 1) + Bytes(31, '\0'));
 }
 
+TEST(AssemblerPools, TwoCodeArraysOfOneUnitShareThePools) {
+  Assembler condition;
+  Assembler action(1, condition.pools());
+  condition.push_string("abc");                   // row 0
+  action.push_literal(int_cell(7));               // cell 0
+  action.push_string(Bytes(20, 'q'));             // rows 1-2
+  condition.push_literal(double_cell(2.5));       // cell 1
+  EXPECT_EQ(condition.words(), words_of({0, 2, 0, 0, 1, 0, 1}));
+  EXPECT_EQ(action.words(), words_of({0, 1, 0, 0, 2, 0, 1}));
+  EXPECT_EQ(action.constant_cells(), condition.constant_cells());
+  EXPECT_EQ(condition.string_rows().size(), 3u);
+  EXPECT_EQ(Assembler().string_rows().size(), 0u);  // a new assembler has pools of its own
+}
+
 TEST(AssemblerPools, CellValues) {
   Set s{};
   s[0] = 0x01;
