@@ -182,12 +182,18 @@ void unmark_numbered_nodes(const Numbering& m) {
   }
 }
 
+// The first record above the forest: base_tops[0], or node_top when nodes
+// were made since base_tops was taken.
+int32_t node_area_start() {
+  return run.forest.base_tops[0] > node_state.node_top ? run.forest.base_tops[0] : node_state.node_top;
+}
+
 int32_t valid_tree_count(int32_t count) { return count >= 0 && count <= kMaxTrees; }
 
 // Steps 1-4 of the relayout: trees, their references, key nodes and their
 // references. On failure the nodes are unmarked and the count is 0.
 int32_t number_forest(const StepLayout& layout, Numbering* m) {
-  m->base = run.forest.base_tops[0] > node_state.node_top ? run.forest.base_tops[0] : node_state.node_top;
+  m->base = node_area_start();
   m->count = 0;
   m->processed = 0;
   m->layout = layout;
@@ -300,6 +306,16 @@ struct Placement {
   int32_t chunks = 0;   // RC
 };
 
+// Where the temporary copies may start: above the forest's tops, and above
+// the live tops when sets or strings were written since they were taken
+// (a generation step writes node values without moving base_tops).
+int32_t set_area_start() {
+  return run.forest.base_tops[1] > node_state.set_top ? run.forest.base_tops[1] : node_state.set_top;
+}
+int32_t chunk_area_start() {
+  return run.forest.base_tops[2] > node_state.chunk_top ? run.forest.base_tops[2] : node_state.chunk_top;
+}
+
 // Text bytes a work buffer holds; 0 when the table section is not loaded.
 int64_t text_capacity() { return int64_t{tables.max_text_length} * tables.char_width; }
 
@@ -326,13 +342,14 @@ int32_t place_final_area(const Numbering& m, const StepLayout& from, const StepL
     }
   }
   constexpr int64_t kPage = 4096;  // more than one page of any kind
-  if (r + kPage + nodes + 2 > INT32_MAX || run.forest.base_tops[1] + kPage + sets + 2 > INT32_MAX ||
-      run.forest.base_tops[2] + kPage + chunks + 2 > INT32_MAX || tree_state.chunk_area_base + chunks > INT32_MAX) {
+  if (r + kPage + nodes + 2 > INT32_MAX || int64_t{set_area_start()} + kPage + sets + 2 > INT32_MAX ||
+      int64_t{chunk_area_start()} + kPage + chunks + 2 > INT32_MAX ||
+      tree_state.chunk_area_base + chunks > INT32_MAX) {
     return RELAYOUT_BAD_FOREST;
   }
   out->records = static_cast<int32_t>(r);
-  out->sets = run.forest.base_tops[1];
-  out->chunks = run.forest.base_tops[2];
+  out->sets = set_area_start();
+  out->chunks = chunk_area_start();
   round_tree_store_tops(&out->records, &out->sets, &out->chunks);
   return RELAYOUT_OK;
 }
@@ -469,8 +486,7 @@ void empty_forest(const StepLayout& from, int32_t new_tree_count) {
   }
   run.forest.sequence_count = 0;
   for (SequenceSpan& span : run.forest.sequence_table) span = SequenceSpan{};
-  Placement at{run.forest.base_tops[0] > node_state.node_top ? run.forest.base_tops[0] : node_state.node_top,
-               run.forest.base_tops[1], run.forest.base_tops[2]};
+  Placement at{node_area_start(), set_area_start(), chunk_area_start()};
   round_tree_store_tops(&at.records, &at.sets, &at.chunks);
   finish_layout(at, FinalCounts{});
   set_tree_count(new_tree_count);

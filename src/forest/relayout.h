@@ -51,6 +51,10 @@ enum RelayoutStatus : int32_t {
 // no node is kept: every tree becomes empty, every key entry's node 0, and
 // the template reference words of the step 0.
 //
+// The temporary copies lie above the forest: above base_tops[0 ... 2], or
+// above node_top, set_top and chunk_top when those lie higher (values
+// written since the tops were taken are kept, not overwritten).
+//
 // Afterwards: every kept tree starts at position 1; base_tops[0 ... 2] are
 // the tops of the compacted nodes, sets and chunks (base_tops[3] is kept);
 // node_state.node_top = scratch_row_end = base_tops[0]; every kept node's
@@ -104,8 +108,9 @@ int32_t number_forest_nodes(int16_t step, ForestNumbering* numbering);
 void release_forest_numbering(const ForestNumbering& numbering);
 
 // The number (1 ... count) of node n under a numbering in force, following
-// n's versions; 0 when n is no node (n <= 0, at or above the base, a chain
-// that does not climb) or was not numbered.
+// n's versions; 0 when n is no node (n <= 0, at or above the base, in the
+// fixed-slot area off the start of a slot of the current step's width, a
+// chain that does not climb) or was not numbered.
 int32_t numbered_node(const ForestNumbering& numbering, int32_t n);
 
 // Compares the two trees that start at positions a and b of the read

@@ -270,6 +270,38 @@ TEST_F(RelayoutTest, AnOlderVersionInATreeStandsForItsNewestVersion) {
   EXPECT_EQ(run.forest.base_tops[0], placed(3, FIRST));
 }
 
+// A generation step writes node values and may make nodes without moving
+// base_tops; the relayout's temporary copies must not land on them.
+TEST_F(RelayoutTest, NodesSetsAndTextsMadeAfterTheTopsWereTakenAreKept) {
+  ForestWriter f(width(FIRST));
+  const int32_t root = f.node();
+  f.set(root, 0, {0x1});
+  f.text(root, 0, "FIRST");
+  f.finish();
+  // Made later: a node at the old top, whose set and text lie where the
+  // copies would start if they started at the page after base_tops.
+  const int32_t later = f.node();
+  const int32_t late_set = kSetBase + kTreeSetsPerPage;
+  const int32_t late_chunk = kChunkBase + kStringChunksPerPage;
+  ValueSet v{};
+  v.words[0] = 0x2;
+  *get_tree_set_for_write(late_set) = v;
+  write_tree_chunks(late_chunk, 6, "SECOND");
+  put_node_record(later + 1, late_set, late_chunk, 6);
+  node_state.node_top = f.top();
+  node_state.set_top = late_set;
+  node_state.chunk_top = late_chunk;
+  f.tree(0, {root, later, -1, -1});
+
+  ASSERT_EQ(relayout_forest(FIRST, FIRST, 1, 1), RELAYOUT_OK);
+
+  EXPECT_EQ(tree(0), (Words{placed(1, FIRST), placed(2, FIRST), -1, -1}));
+  EXPECT_EQ(set_of(placed(1, FIRST), 0), (Words{0x1, 0, 0, 0}));
+  EXPECT_EQ(text_of(placed(1, FIRST), 0), "FIRST");
+  EXPECT_EQ(set_of(placed(2, FIRST), 0), (Words{0x2, 0, 0, 0}));
+  EXPECT_EQ(text_of(placed(2, FIRST), 0), "SECOND");
+}
+
 TEST_F(RelayoutTest, ReferencedAndKeyNodesAreKeptAfterTheTreeNodes) {
   ForestWriter f(width(FIRST));
   const int32_t root = f.node(), leaf = f.node();
