@@ -1,0 +1,1078 @@
+#include "forest/forest_dump.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "forest/dump_scanner.h"
+#include "forest/field_walk.h"
+#include "forest/key_table.h"
+#include "forest/nodes.h"
+#include "forest/tree_store.h"
+#include "runtime/app_file.h"
+#include "runtime/command_loop.h"
+#include "runtime/run_state.h"
+#include "runtime/text.h"
+
+namespace korv {
+
+namespace {
+
+// Keywords of the dump format.
+enum : int16_t {
+  kLineEnd = 0,
+  kBlank = 2,
+  kEmptyTree = 45,
+  kKeySection = 46,
+  kBracketOpen = 48,
+  kBracketClose = 49,
+  kListOpen = 50,
+  kListClose = 51,
+  kListSeparator = 52,
+  kNoName = 53,
+  kForestDump = 56,
+  kTreeSection = 57,
+  kNodeSection = 58,
+  kItemClose = 84,
+  kItemSeparator = 85,
+};
+
+// Messages of the dump.
+enum : int16_t {
+  kMsgNotCreated = 98,
+  kMsgNoTree = 108,
+  kMsgBadHeader = 128,
+  kMsgBadTreeNumber = 129,
+  kMsgBadTree = 130,
+  kMsgBadNodeStart = 131,
+  kMsgBadNodeNumber = 132,
+  kMsgBadItem = 133,
+  kMsgBadValue = 134,
+  kMsgBadEnd = 135,
+  kMsgUnknownStep = 141,
+  kMsgBadKey = 158,
+  kMsgBadKeyNode = 159,
+};
+
+int32_t char_width() { return tables.char_width > 0 ? tables.char_width : 1; }
+
+const AttributeDef* attribute_def_of(const StepDescriptor& s, int32_t a) {
+  const StepAttributeSlot* slot = dictionary.step_attribute_slots.at(static_cast<int64_t>(s.first_slot) + a);
+  if (slot == nullptr) return nullptr;
+  return dictionary.attribute_defs.at(static_cast<int16_t>(slot->definition & 0xFFFF));
+}
+
+void put_name(DumpOutput* out, int32_t offset, int16_t length) {
+  const char* bytes = nullptr;
+  if (dictionary_name(offset, length, &bytes)) dump_put(out, bytes, length);
+}
+
+void put_int(DumpOutput* out, int32_t v) {
+  char digits[kMaxNumberTextChars * 4];
+  dump_put(out, digits, format_app_int(digits, v));
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+// The dump number of exactly record v (no version followed), or -99999.
+int32_t exact_dump_number(const ForestNumbering* numbering, int32_t v) {
+  if (numbering == nullptr || v <= 0) return kNoDumpNumber;
+  const int32_t k = numbered_node(*numbering, v);
+  if (k < 1) return kNoDumpNumber;
+  const NodeRecord* list = get_node_record(numbering->base + k - 1);
+  return list->condition_row == v ? k : kNoDumpNumber;
+}
+
+// Writes the set items of one attribute through the field walk.
+class DumpFieldSink : public FieldSink {
+ public:
+  DumpFieldSink(DumpOutput* out, bool* items_written, const ForestNumbering* numbering)
+      : out_(out), items_written_(items_written), numbering_(numbering) {}
+
+  void begin_variant(bool) override {
+    if (*items_written_) {
+      dump_put_keyword(out_, kItemSeparator);
+      out_->after_separator = true;
+      dump_break_if_long(out_);
+    }
+    *items_written_ = true;
+  }
+  void open_field(int16_t d) override {
+    if (!out_->after_separator) dump_break_if_long(out_);
+    const AttributeDescriptor* x = field_descriptor(d);
+    if (x != nullptr) put_name(out_, x->name_offset, x->name_length);
+    dump_put_keyword(out_, kListOpen);
+  }
+  void leaf(int16_t d, const ValueSet& value) override {
+    const AttributeDescriptor* L = field_descriptor(d);
+    if (L == nullptr) {
+      dump_put_keyword(out_, kNoName);
+      return;
+    }
+    write_leaf(*L, value);
+  }
+  void separator() override {
+    dump_put_keyword(out_, kItemSeparator);
+    out_->after_separator = true;
+  }
+  void close_field() override {
+    dump_put_keyword(out_, kItemClose);
+    dump_break_if_long(out_);
+  }
+
+ private:
+  void write_leaf(const AttributeDescriptor& L, const ValueSet& value) {
+    const ValueSet v = field_value(L, value);
+    const uint32_t word = v.words[0];
+    switch (L.kind) {
+      case AK_ENUM: {
+        const ValueName* vn =
+            word >= 1 && word <= static_cast<uint32_t>(L.value_count > 0 ? L.value_count : 0)
+                ? dictionary.value_names.at(static_cast<int64_t>(L.first_value_name) + word - 1)
+                : nullptr;
+        if (vn == nullptr) {
+          dump_put_keyword(out_, kNoName);
+          return;
+        }
+        dump_break_if_long(out_);
+        put_name(out_, vn->name_offset, vn->name_length);
+        return;
+      }
+      case AK_SORTED_VALUE: {
+        int32_t base = 0, limit = 0;
+        const SortedName* name = nullptr;
+        if (sorted_value_list(L, &base, &limit) && word >= 1 && limit >= 0 &&
+            word <= static_cast<uint32_t>(limit)) {
+          name = dictionary.sorted_names.at(static_cast<int64_t>(word) - 1 + base);
+        }
+        const char* bytes = nullptr;
+        if (name == nullptr || !dictionary_name(name->name_offset, name->name_length, &bytes)) {
+          dump_put_keyword(out_, kNoName);
+          return;
+        }
+        const int32_t w = char_width();
+        for (int32_t i = 0; i + w <= name->name_length; i += w) {
+          char escaped[64];
+          dump_put(out_, escaped, format_char_escaped(escaped, bytes + i));
+        }
+        return;
+      }
+      case AK_FLAGS: {
+        bool first = true;
+        for_each_set_flag(L, value, [&](int32_t index) {
+          const ValueName* vn = dictionary.value_names.at(index);
+          if (vn == nullptr) return;
+          if (!first) dump_put_keyword(out_, kItemSeparator);
+          first = false;
+          dump_break_if_long(out_);
+          put_name(out_, vn->name_offset, vn->name_length);
+        });
+        return;
+      }
+      case AK_NODE_REF:
+        if (numbering_ == nullptr) return;  // the key-table dump leaves references empty
+        put_int(out_, exact_dump_number(numbering_, static_cast<int32_t>(word)));
+        dump_put_keyword(out_, kBlank);
+        return;
+      case AK_INTEGER: {
+        int32_t n = static_cast<int32_t>(word);
+        if (L.bit_width == 16) n = static_cast<int16_t>(word & 0xFFFF);
+        put_int(out_, n);
+        dump_put_keyword(out_, kBlank);
+        return;
+      }
+      case AK_DOUBLE: {
+        const uint64_t bits = static_cast<uint64_t>(v.words[1]) << 32 | v.words[0];
+        double d = 0;
+        std::memcpy(&d, &bits, sizeof d);
+        char text[kMaxNumberTextChars * 4];
+        dump_put(out_, text, format_app_double(text, d));
+        dump_put_keyword(out_, kBlank);
+        return;
+      }
+      case AK_FLOAT: {
+        float f = 0;
+        std::memcpy(&f, &word, sizeof f);
+        char text[kMaxNumberTextChars * 4];
+        dump_put(out_, text, format_app_float(text, f));
+        dump_put_keyword(out_, kBlank);
+        return;
+      }
+      default:
+        dump_put_keyword(out_, kNoName);
+        return;
+    }
+  }
+
+  DumpOutput* out_;
+  bool* items_written_;
+  const ForestNumbering* numbering_;
+};
+
+// The text item of attribute a, when its first descriptor says it has one.
+void write_text_item(DumpOutput* out, const AttributeDescriptor& d, int32_t node, int16_t a,
+                     bool* items_written) {
+  if (d.kind != AK_TEXT && d.kind != AK_HEX_TEXT) return;
+  char* text = run.buffers.work_text;
+  if (text == nullptr) return;
+  int length = 0;
+  read_node_attr_text(node, a, &length, text);
+  if (length <= 0) return;
+  if (*items_written) {
+    dump_put_keyword(out, kItemSeparator);
+    dump_break_if_long(out);
+  } else {
+    dump_break_if_long(out);
+  }
+  *items_written = true;
+  put_name(out, d.name_offset, d.name_length);
+  dump_put_keyword(out, kListOpen);
+  const int32_t w = char_width();
+  if (d.kind == AK_HEX_TEXT) {
+    dump_put(out, ascii_cell('\\'), w);
+    dump_put(out, ascii_cell('v'), w);
+  }
+  for (int32_t i = 0; i + w <= length; i += w) {
+    char escaped[64];
+    const int16_t n = d.kind == AK_HEX_TEXT ? format_char_hex(escaped, text + i)
+                                            : format_char_escaped(escaped, text + i);
+    dump_put(out, escaped, n);
+  }
+  dump_put_keyword(out, kItemClose);
+  out->after_separator = false;
+}
+
+// The body of tree i: its entries from the first to the last position.
+void write_tree_body(DumpOutput* out, int16_t i, const ForestNumbering& numbering) {
+  const SequenceSpan span = run.forest.sequence_table[i];
+  if (span.first < 1 || span.first >= span.last) {
+    dump_put_keyword(out, kEmptyTree);
+    return;
+  }
+  select_sequence(i, span.first);
+  bool first_node = true;
+  int32_t closers = 0;  // -1 entries since the last node entry
+  for (int64_t pos = span.first; pos <= span.last; ++pos) {
+    read_sequence_value();
+    const int32_t v = tree_state.value_register;
+    if (v == -1) {
+      if (++closers >= 2) {
+        dump_break_if_long(out);
+        dump_put_keyword(out, kListClose);
+      }
+      continue;
+    }
+    if (!first_node) {
+      dump_break_if_long(out);
+      dump_put_keyword(out, closers == 0 ? kListOpen : kListSeparator);
+    }
+    first_node = false;
+    closers = 0;
+    dump_put_keyword(out, kBlank);
+    const int32_t k = numbered_node(numbering, v);
+    put_int(out, k > 0 ? k : kNoDumpNumber);
+    dump_put_keyword(out, kBlank);
+  }
+}
+
+void put_escaped_name(DumpOutput* out, const char* bytes, int32_t length) {
+  const int32_t w = char_width();
+  for (int32_t i = 0; i + w <= length; i += w) {
+    char escaped[64];
+    dump_put(out, escaped, format_char_escaped(escaped, bytes + i));
+  }
+}
+
+// Creates the dump file: no symbolic link is followed at path, an existing
+// file is truncated, and the mode is set through the descriptor.
+int create_dump_file(const char* path) {
+  if (path == nullptr) return -1;
+  int fd = -1;
+  do {
+    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd, 0666) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool write_all(int fd, const char* bytes, int32_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, bytes, static_cast<size_t>(n));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    bytes += w;
+    n -= static_cast<int32_t>(w);
+  }
+  return true;
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+struct LoadContext {
+  int32_t w = 0;  // attribute count of the dump's step
+};
+
+// ORs the four bytes of value at byte offset p of the set (little-endian).
+bool or_bytes_at(ValueSet* set, int32_t p, int32_t value) {
+  if (p < 0 || p > 28) return false;
+  for (int32_t i = 0; i < 4; ++i) {
+    const int32_t byte = p + i;
+    const uint32_t b = (static_cast<uint32_t>(value) >> (8 * i)) & 0xFF;
+    set->words[byte / 4] |= b << (8 * (byte % 4));
+  }
+  return true;
+}
+
+// Places the value at d's bit position, cut to d's field, into W.
+void place_value(ValueSet* W, const AttributeDescriptor& d, uint32_t low, uint32_t high) {
+  ValueSet v = {};
+  v.words[0] = low;
+  v.words[1] = high;
+  if (d.bit_position > 0) shift_value_set(v.words, static_cast<int16_t>(-d.bit_position));
+  if (d.bit_position < 0) {
+    v = ValueSet{};
+  }
+  const ValueSet masked = set_and(v, descriptor_mask(d));
+  for (int i = 0; i < 8; ++i) W->words[i] |= masked.words[i];
+}
+
+// peek_scan_name for the name of a descriptor or value name; -1 at the end
+// of the input, 0 when it follows, 1 when not.
+int32_t peek_name(int16_t a, int16_t b, int32_t offset, int16_t length) {
+  const char* bytes = nullptr;
+  if (!dictionary_name(offset, length, &bytes) || length <= 0) {
+    // An empty or missing name never matches, but the end of the input is
+    // still told apart.
+    const int32_t r = peek_scan_keyword(kListClose);
+    return r < 0 ? -1 : 1;
+  }
+  return peek_scan_name(a, b, length, bytes);
+}
+
+// The value step of the nested reading for field X: 1 a value was read,
+// 0 no value name matched, -1 failure (reported).
+int32_t read_nested_value(const AttributeDescriptor& X, ValueSet* W, int32_t n) {
+  const int32_t count = X.value_count > 0 ? X.value_count : 0;
+  if (X.kind == AK_FLAGS) {
+    int32_t start = 0;
+    bool read_one = false;
+    for (;;) {
+      int32_t found = -1;
+      for (int32_t t = 0; t < count && found < 0; ++t) {
+        const int32_t i = (start + t) % count;
+        const ValueName* vn = dictionary.value_names.at(static_cast<int64_t>(X.first_value_name) + i);
+        if (vn == nullptr) continue;
+        const int32_t r = peek_name(kListClose, kListSeparator, vn->name_offset, vn->name_length);
+        if (r < 0) return -1;
+        if (r == 0) found = i;
+      }
+      if (found < 0) {
+        if (!read_one) return 0;
+        abort_scan_file(kMsgBadValue, n);  // a separator that no flag follows
+        return -1;
+      }
+      const ValueName* vn = dictionary.value_names.at(static_cast<int64_t>(X.first_value_name) + found);
+      skip_scan_bytes(vn->name_length);
+      if (vn->position < 0 || vn->position > 7) {
+        abort_scan_file(kMsgBadValue, n);
+        return -1;
+      }
+      W->words[vn->position] |= static_cast<uint32_t>(vn->value);
+      read_one = true;
+      start = count > 0 ? (found + 1) % count : 0;
+      const int32_t close = peek_scan_keyword(kListClose);
+      if (close < 0) return -1;
+      if (close == 0) return 1;
+      const int32_t sep = peek_scan_keyword(kListSeparator);
+      if (sep < 0) return -1;
+      if (sep != 0) {
+        abort_scan_file(kMsgBadValue, n);
+        return -1;
+      }
+      skip_scan_keyword(kListSeparator);
+    }
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    const ValueName* vn = dictionary.value_names.at(static_cast<int64_t>(X.first_value_name) + i);
+    if (vn == nullptr) continue;
+    const int32_t r = peek_name(kListClose, 0, vn->name_offset, vn->name_length);
+    if (r < 0) return -1;
+    if (r == 0) {
+      skip_scan_bytes(vn->name_length);
+      if (!or_bytes_at(W, vn->position, vn->value)) {
+        abort_scan_file(kMsgBadValue, n);
+        return -1;
+      }
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The nested reading of an enum or flags item of descriptor d. *last is the
+// last field opened (d when none was). 0 or -1.
+int32_t read_nested_content(const AttributeDef& A, int16_t d, ValueSet* W, int32_t n, int16_t* last) {
+  const AttributeDescriptor* D = field_descriptor(d);
+  if (D == nullptr) {
+    abort_scan_file(kMsgBadValue, n);
+    return -1;
+  }
+  const AttributeDescriptor* X = D;
+  int32_t depth = 0;
+  *last = d;
+  for (;;) {
+    const int32_t got = read_nested_value(*X, W, n);
+    if (got < 0) return -1;
+    bool nested = false;
+    if (got == 1) {
+      if (depth == 0) return 0;
+      for (;;) {
+        const int32_t r = peek_scan_keyword(kListClose);
+        if (r < 0) return -1;
+        if (r != 0 || depth == 0) break;
+        skip_scan_keyword(kListClose);
+        --depth;
+      }
+      const int32_t r = peek_scan_keyword(kListSeparator);
+      if (r < 0) return -1;
+      if (r != 0) return 0;
+      skip_scan_keyword(kListSeparator);
+      nested = true;
+    } else if (depth == 0) {
+      nested = true;
+    } else {
+      for (;;) {
+        const int32_t r = peek_scan_keyword(kListClose);
+        if (r < 0) return -1;
+        if (r != 0) break;
+        skip_scan_keyword(kListClose);
+        if (--depth == 0) return 0;
+      }
+      const int32_t r = peek_scan_keyword(kListSeparator);
+      if (r < 0) return -1;
+      if (r == 0) skip_scan_keyword(kListSeparator);
+      nested = true;
+    }
+    if (!nested) return 0;
+    // A nested field of D: the first descriptor after D, within D's bits,
+    // whose name follows. The attribute's last descriptor is a field too.
+    const int32_t end = static_cast<int32_t>(D->bit_position) + D->bit_width;
+    int32_t found = -1;
+    for (int32_t k = static_cast<int32_t>(d) + 1; k <= A.last_descriptor; ++k) {
+      const AttributeDescriptor* K = field_descriptor(k);
+      if (K == nullptr || K->bit_position >= end) break;
+      const int32_t r = peek_name(kListOpen, 0, K->name_offset, K->name_length);
+      if (r < 0) return -1;
+      if (r == 0) {
+        found = k;
+        break;
+      }
+    }
+    if (found < 0) {
+      abort_scan_file(kMsgBadValue, n);
+      return -1;
+    }
+    X = field_descriptor(found);
+    skip_scan_bytes(X->name_length);
+    if (expect_scan_keyword(kListOpen, kMsgBadItem, n) < 0) return -1;
+    ++depth;
+    *last = static_cast<int16_t>(found);
+  }
+}
+
+// The content of one item of descriptor d of attribute a. *last: the last
+// descriptor the item named. 0 or -1.
+int32_t read_item_content(const LoadContext& ctx, const AttributeDef& A, int16_t a, int16_t d,
+                          int32_t node, ValueSet* W, int32_t n, int16_t* last) {
+  const AttributeDescriptor& D = *field_descriptor(d);
+  *last = d;
+  int16_t length = 0;
+  switch (D.kind) {
+    case AK_TEXT:
+      if (read_scan_text_value(&length, kListClose) < 0) return -1;
+      write_node_attr_text(node, a, length, run.buffers.work_text);
+      return 0;
+    case AK_HEX_TEXT:
+      if (read_scan_hex_value(&length, kListClose) < 0) return -1;
+      write_node_attr_text(node, a, length, run.buffers.work_text);
+      return 0;
+    case AK_NODE_REF: {
+      int32_t m = 0;
+      if (read_scan_count(&m, kMsgBadValue, n) < 0) return -1;
+      // A node not in the dump is kept as the reference word -1: no
+      // reference to anything, which is written back as -99999.
+      int32_t record = -1;
+      if (m != kNoDumpNumber && !dump_number_record(m, ctx.w, &record)) {
+        abort_scan_file(kMsgBadValue, n);
+        return -1;
+      }
+      place_value(W, D, static_cast<uint32_t>(record), 0);
+      return 0;
+    }
+    case AK_INTEGER: {
+      int32_t v = 0;
+      if (read_scan_integer(&v, kMsgBadValue, n) < 0) return -1;
+      place_value(W, D, static_cast<uint32_t>(v), 0);
+      return 0;
+    }
+    case AK_DOUBLE: {
+      double v = 0;
+      if (read_scan_double(&v, kMsgBadValue, n) < 0) return -1;
+      uint64_t bits = 0;
+      std::memcpy(&bits, &v, sizeof bits);
+      place_value(W, D, static_cast<uint32_t>(bits), static_cast<uint32_t>(bits >> 32));
+      return 0;
+    }
+    case AK_FLOAT: {
+      float v = 0;
+      if (read_scan_float(&v, kMsgBadValue, n) < 0) return -1;
+      uint32_t bits = 0;
+      std::memcpy(&bits, &v, sizeof bits);
+      place_value(W, D, bits, 0);
+      return 0;
+    }
+    case AK_SORTED_VALUE: {
+      int32_t lo = 0, count = 0, v = 0;
+      if (!sorted_value_list(D, &lo, &count)) {
+        abort_scan_file(kMsgBadValue, n);
+        return -1;
+      }
+      const int64_t hi = static_cast<int64_t>(lo) + count - 1;
+      if (read_scan_named_value(lo, hi > INT32_MAX ? INT32_MAX : static_cast<int32_t>(hi), &v,
+                                kMsgBadValue, n) < 0) {
+        return -1;
+      }
+      place_value(W, D, static_cast<uint32_t>(v), 0);
+      return 0;
+    }
+    case AK_ENUM:
+    case AK_FLAGS:
+      return read_nested_content(A, d, W, n, last);
+    default:
+      return 0;  // no content: the item's close must follow
+  }
+}
+
+void store_set(int32_t node, int16_t a, const ValueSet& W) {
+  if (!set_is_empty(W)) *get_node_attr_set_for_write(node, a) = W;
+}
+
+
+}  // namespace
+
+// ---- Output helpers -----------------------------------------------------------
+
+void dump_put(DumpOutput* out, const char* bytes, int32_t n) {
+  out->after_separator = false;
+  out->column += n > 0 ? n : 0;
+  while (n > 0) {
+    const int32_t room = kDumpBufferBytes - out->used;
+    const int32_t take = n < room ? n : room;
+    std::memcpy(out->buffer + out->used, bytes, static_cast<size_t>(take));
+    out->used += take;
+    bytes += take;
+    n -= take;
+    if (out->used > kDumpFlushBytes) {
+      if (!out->failed && !write_all(out->fd, out->buffer, kDumpFlushBytes)) out->failed = true;
+      out->used -= kDumpFlushBytes;
+      std::memmove(out->buffer, out->buffer + kDumpFlushBytes, static_cast<size_t>(out->used));
+    }
+  }
+}
+
+void dump_put_keyword(DumpOutput* out, int16_t k) { dump_put(out, keyword_text(k), keyword_length(k)); }
+
+void dump_break_if_long(DumpOutput* out) {
+  if (out->column <= kDumpLineBytes) return;
+  const bool separator = out->after_separator;
+  dump_put_keyword(out, kLineEnd);
+  out->column = keyword_length(kLineEnd);
+  out->after_separator = separator;
+}
+
+void dump_line_break(DumpOutput* out) {
+  dump_put_keyword(out, kLineEnd);
+  out->column = 0;
+}
+
+bool dump_flush(DumpOutput* out) {
+  if (out->used > 0 && !out->failed && !write_all(out->fd, out->buffer, out->used)) out->failed = true;
+  out->used = 0;
+  return !out->failed;
+}
+
+bool dump_number_record(int32_t n, int32_t w, int32_t* record) {
+  if (n < 1 || w < 0) return false;
+  const int64_t r = (static_cast<int64_t>(n) - 1) * (w + 1) + tree_state.node_area_base;
+  if (r < 1 || r + w + 1 > INT32_MAX) return false;
+  *record = static_cast<int32_t>(r);
+  return true;
+}
+
+// ---- Writer -----------------------------------------------------------------
+
+void write_forest_node_text(DumpOutput* out, int32_t dump_number, int32_t node, int16_t step,
+                            const ForestNumbering* numbering) {
+  if (dump_number >= 0) {
+    dump_put_keyword(out, kBlank);
+    if (dump_number > 0) put_int(out, dump_number);
+    dump_put_keyword(out, kBlank);
+  }
+  dump_put_keyword(out, kListOpen);
+  dump_break_if_long(out);
+  const StepDescriptor* s = dictionary.step_table.at(step);
+  const int32_t w = s != nullptr ? s->attribute_count : 0;
+  bool items_written = false;
+  for (int32_t a = 0; a < w; ++a) {
+    const AttributeDef* A = attribute_def_of(*s, a);
+    if (A == nullptr) continue;
+    const AttributeDescriptor* first = field_descriptor(A->first_descriptor);
+    if (first != nullptr) write_text_item(out, *first, node, static_cast<int16_t>(a), &items_written);
+    DumpFieldSink sink(out, &items_written, numbering);
+    walk_attribute_set(*A, *get_node_attr_set(node, static_cast<int16_t>(a)), sink);
+  }
+  dump_put_keyword(out, kItemClose);
+}
+
+int32_t dump_forest_text(int16_t step, const char* path) {
+  const StepDescriptor* s = dictionary.step_table.at(step);
+  const int fd = step >= 1 ? create_dump_file(path) : -1;
+  if (s == nullptr || fd < 0) {
+    if (fd >= 0) ::close(fd);
+    print_message(kMsgNotCreated);
+    return 0;
+  }
+  ForestNumbering numbering;
+  if (number_forest_nodes(step, &numbering) != RELAYOUT_OK) {
+    ::close(fd);
+    print_message(kMsgNotCreated);
+    return 0;
+  }
+  DumpOutput* out = allocate_of<DumpOutput>(1);
+  if (out == nullptr) {
+    release_forest_numbering(numbering);
+    ::close(fd);
+    print_message(kMsgNotCreated);
+    return 0;
+  }
+  *out = DumpOutput{};
+  out->fd = fd;
+
+  // Header.
+  dump_put_keyword(out, kForestDump);
+  dump_put_keyword(out, kListOpen);
+  const char* name = nullptr;
+  if (dictionary_name(s->name_offset, s->name_length, &name)) put_escaped_name(out, name, s->name_length);
+  dump_put_keyword(out, kListSeparator);
+  dump_put_keyword(out, kTreeSection);
+  dump_put_keyword(out, kListOpen);
+
+  // Trees.
+  const int16_t trees = run.forest.sequence_count < 0 ? 0
+                        : run.forest.sequence_count > kMaxTrees ? kMaxTrees
+                                                                : run.forest.sequence_count;
+  for (int16_t i = 0; i < trees; ++i) {
+    if (i > 0) dump_put_keyword(out, kListSeparator);
+    dump_put_keyword(out, kBracketOpen);
+    put_int(out, i + 1);
+    dump_put_keyword(out, kBracketClose);
+    dump_put_keyword(out, kListOpen);
+    write_tree_body(out, i, numbering);
+    dump_break_if_long(out);
+    dump_put_keyword(out, kListClose);
+    if (i + 1 < trees) {
+      dump_line_break(out);
+      dump_flush(out);
+    }
+  }
+  dump_put_keyword(out, kListClose);
+  dump_put_keyword(out, kListSeparator);
+  dump_line_break(out);
+  dump_flush(out);
+
+  // Nodes.
+  dump_put_keyword(out, kNodeSection);
+  dump_put_keyword(out, kListOpen);
+  for (int32_t k = 1; k <= numbering.count; ++k) {
+    dump_line_break(out);
+    dump_flush(out);
+    const int32_t node = get_node_record(numbering.base + k - 1)->condition_row;
+    write_forest_node_text(out, k, node, step, &numbering);
+    if (k < numbering.count) {
+      dump_break_if_long(out);
+      dump_put_keyword(out, kListSeparator);
+    }
+  }
+  dump_put_keyword(out, kListClose);
+  dump_put_keyword(out, kListSeparator);
+  dump_line_break(out);
+  dump_flush(out);
+
+  // Keys.
+  dump_put_keyword(out, kKeySection);
+  dump_put_keyword(out, kListOpen);
+  const int32_t w = char_width();
+  for (int32_t e = 0; e < key_table.key_count; ++e) {
+    const KeyEntry* entry = get_key_entry(e);
+    if (entry == nullptr) break;
+    const KeyEntry copy = *entry;
+    if (e > 0) {
+      dump_break_if_long(out);
+      dump_put_keyword(out, kListSeparator);
+      dump_put_keyword(out, kBlank);
+    }
+    const char* key = get_key_bytes(copy.offset);
+    // A key that begins with the list close would read as the end of the
+    // key list: its first character is escaped.
+    const int32_t close_length = keyword_length(kListClose);
+    if (key != nullptr && close_length > 0 && close_length <= copy.length &&
+        std::memcmp(key, keyword_text(kListClose), static_cast<size_t>(close_length)) == 0) {
+      dump_put(out, ascii_cell('\\'), w);
+    }
+    for (int32_t i = 0; key != nullptr && i + w <= copy.length; i += w) {
+      char escaped[16];
+      dump_put(out, escaped, append_escaped_char(escaped, key + i));
+    }
+    dump_put_keyword(out, kListOpen);
+    put_int(out, exact_dump_number(&numbering, copy.node));
+    dump_put_keyword(out, kBlank);
+    dump_put_keyword(out, kListClose);
+    dump_break_if_long(out);
+  }
+  dump_line_break(out);
+  dump_put_keyword(out, kListClose);
+  dump_put_keyword(out, kListClose);
+  dump_line_break(out);
+  bool ok = dump_flush(out);
+  release_memory(out);
+  release_forest_numbering(numbering);
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    print_message(kMsgNotCreated);
+    return 0;
+  }
+  return 1;
+}
+
+// ---- Reader -----------------------------------------------------------------
+
+int32_t read_forest_node_values(int32_t node, int32_t dump_number, int16_t step) {
+  const StepDescriptor* s = dictionary.step_table.at(step);
+  if (s == nullptr) {
+    abort_scan_file(kMsgBadItem, dump_number);
+    return -1;
+  }
+  LoadContext ctx;
+  ctx.w = s->attribute_count;
+  const int32_t n = dump_number;
+  for (bool first_pass = true;; first_pass = false) {
+    bool continued = false;  // an item of this pass was followed by kw52
+    for (int32_t a = 0; a < ctx.w; ++a) {
+      const AttributeDef* A = attribute_def_of(*s, a);
+      if (A == nullptr) continue;
+      const int16_t attr = static_cast<int16_t>(a);
+      ValueSet W = *get_node_attr_set(node, attr);
+      int32_t d = A->first_descriptor;
+      while (d <= A->last_descriptor) {
+        const AttributeDescriptor* D = field_descriptor(d);
+        if (D == nullptr) {
+          ++d;
+          continue;
+        }
+        const int32_t r = peek_name(kListOpen, 0, D->name_offset, D->name_length);
+        if (r < 0) return -1;
+        if (r != 0) {
+          ++d;
+          continue;
+        }
+        skip_scan_bytes(D->name_length);
+        if (expect_scan_keyword(kListOpen, kMsgBadItem, n) < 0) return -1;
+        int16_t last = static_cast<int16_t>(d);
+        if (read_item_content(ctx, *A, attr, static_cast<int16_t>(d), node, &W, n, &last) < 0) return -1;
+        if (expect_scan_keyword(kListClose, kMsgBadItem, n) < 0) return -1;
+        const int32_t closed = peek_scan_keyword(kListClose);
+        if (closed < 0) return -1;
+        if (closed == 0) {
+          store_set(node, attr, W);
+          return 0;
+        }
+        if (expect_scan_keyword(kListSeparator, kMsgBadItem, n) < 0) return -1;
+        continued = true;
+        d = static_cast<int32_t>(last) + 1;
+      }
+      store_set(node, attr, W);
+    }
+    const int32_t closed = peek_scan_keyword(kListClose);
+    if (closed < 0) return -1;
+    if (closed == 0) return 0;
+    if (!continued && !first_pass) {
+      abort_scan_file(kMsgBadItem, n);
+      return -1;
+    }
+  }
+}
+
+namespace {
+
+// The load proper: 0, or -1 after the failure was reported.
+int32_t load_forest(int16_t* step, const char* path) {
+  ForestHeader& forest = run.forest;
+  dump_scanner.scan_report_errors = 1;
+  if (open_scan_file(path, 1) < 0) {
+    print_message(kMsgNoTree);
+    return -1;
+  }
+
+  // Header and the dump's step.
+  if (expect_scan_keyword(kForestDump, kMsgBadHeader, 0) < 0 ||
+      expect_scan_keyword(kListOpen, kMsgBadHeader, 0) < 0) {
+    print_message(kMsgNoTree);
+    return -1;
+  }
+  int16_t name_length = 0;
+  if (read_scan_text_value(&name_length, kListSeparator) < 0) {
+    print_message(kMsgNoTree);
+    return -1;
+  }
+  const int16_t j = find_step_by_name(run.buffers.work_text, name_length);
+  const StepDescriptor* js = dictionary.step_table.at(j);
+  if (j < 1 || js == nullptr) {
+    print_message(kMsgUnknownStep);
+    return -1;
+  }
+
+  // Into the dump's step, then an empty forest: no node is kept, the key
+  // entries keep their keys without nodes, the step's template references
+  // are cleared.
+  if (*step >= 1 && *step != j &&
+      relayout_forest(*step, j, forest.sequence_count, 1) != RELAYOUT_OK) {
+    print_message(kMsgNoTree);
+    return -1;
+  }
+  *step = j;
+  select_step_values(j);
+  forest.sequence_count = 0;
+  const int32_t w = js->attribute_count;
+  if (relayout_forest(j, j, 0, 0) != RELAYOUT_OK) {
+    print_message(kMsgNoTree);
+    return -1;
+  }
+  forest.base_tops[0] = tree_state.node_area_base;
+  forest.base_tops[1] = tree_state.set_area_base;
+  forest.base_tops[2] = tree_state.chunk_area_base;
+  for (SequenceSpan& span : forest.sequence_table) span = SequenceSpan{};
+
+  // Trees.
+  if (expect_scan_keyword(kListSeparator, kMsgBadHeader, 0) < 0) {
+    print_message(kMsgNoTree);
+    return -1;
+  }
+  if (expect_scan_keyword(kTreeSection, kMsgBadHeader, 0) < 0 ||
+      expect_scan_keyword(kListOpen, kMsgBadHeader, 0) < 0 || skip_past_scan_keyword(kBracketClose) < 0 ||
+      expect_scan_keyword(kListOpen, kMsgBadHeader, 0) < 0) {
+    return -1;
+  }
+  int16_t trees = 0;
+  for (;;) {
+    if (trees >= kMaxTrees) {
+      abort_scan_file(kMsgBadTree, 0);
+      return -1;
+    }
+    SequenceSpan& span = forest.sequence_table[trees];
+    const int32_t empty = peek_scan_keyword(kEmptyTree);
+    if (empty < 0) return -1;
+    if (empty == 0) {
+      // An empty tree: no sequence; its own kw51 closes it.
+      skip_scan_keyword(kEmptyTree);
+      if (expect_scan_keyword(kListClose, kMsgBadTree, 0) < 0) return -1;
+      span = SequenceSpan{0, 0};
+    } else {
+      span.first = 1;
+      select_sequence(trees, 1);
+      int64_t written = 0;
+      auto put = [&](int32_t v) {
+        tree_state.value_register = v;
+        write_sequence_value();
+        ++written;
+      };
+      int32_t depth = 0;
+      bool more = true;
+      while (more) {
+        int32_t n = 0, record = 0;
+        if (read_scan_count(&n, kMsgBadTreeNumber, 0) < 0) return -1;
+        if (!dump_number_record(n, w, &record) || written >= INT32_MAX - 2) {
+          abort_scan_file(kMsgBadTreeNumber, 0);
+          return -1;
+        }
+        put(record);
+        int32_t r = peek_scan_keyword(kListOpen);
+        if (r < 0) return -1;
+        if (r == 0) {
+          skip_scan_keyword(kListOpen);
+          ++depth;
+          continue;
+        }
+        r = peek_scan_keyword(kListSeparator);
+        if (r < 0) return -1;
+        if (r == 0) {
+          skip_scan_keyword(kListSeparator);
+          put(-1);
+          continue;
+        }
+        if (expect_scan_keyword(kListClose, kMsgBadTree, 0) < 0) return -1;
+        put(-1);
+        --depth;
+        while (depth >= 0) {
+          put(-1);
+          r = peek_scan_keyword(kListClose);
+          if (r < 0) return -1;
+          if (r == 0) {
+            skip_scan_keyword(kListClose);
+            --depth;
+            continue;
+          }
+          if (expect_scan_keyword(kListSeparator, kMsgBadTree, 0) < 0) {
+            return -1;
+          }
+          break;
+        }
+        more = depth >= 0;
+      }
+      span.last = static_cast<int32_t>(written);
+    }
+    ++trees;
+    const int32_t r = peek_scan_keyword(kListClose);
+    if (r < 0) return -1;
+    if (r == 0) {
+      skip_scan_keyword(kListClose);
+      break;
+    }
+    if (expect_scan_keyword(kListSeparator, kMsgBadTree, 0) < 0 || skip_past_scan_keyword(kBracketClose) < 0 ||
+        expect_scan_keyword(kListOpen, kMsgBadTree, 0) < 0) {
+      return -1;
+    }
+  }
+  forest.sequence_count = trees;
+  if (expect_scan_keyword(kListSeparator, kMsgBadTree, 0) < 0 ||
+      expect_scan_keyword(kNodeSection, kMsgBadNodeStart, 0) < 0 ||
+      expect_scan_keyword(kListOpen, kMsgBadNodeStart, 0) < 0) {
+    return -1;
+  }
+  set_tree_store_marks(forest.base_tops[0], forest.base_tops[1], forest.base_tops[2], forest.base_tops[3]);
+
+  // Nodes.
+  int32_t r = peek_scan_keyword(kListClose);
+  if (r < 0) return -1;
+  bool end_of_file = false;
+  if (r == 0) {
+    // No nodes: this kw51 ends the file; a key section is not read.
+    skip_scan_keyword(kListClose);
+    end_of_file = true;
+  }
+  int32_t last_node = 0;
+  while (!end_of_file) {
+    int32_t n = 0, node = 0;
+    if (read_scan_count(&n, kMsgBadNodeNumber, 0) < 0) return -1;
+    if (!dump_number_record(n, w, &node)) {
+      abort_scan_file(kMsgBadNodeNumber, 0);
+      return -1;
+    }
+    last_node = n;
+    if (expect_scan_keyword(kListOpen, kMsgBadNodeStart, n) < 0) return -1;
+    if (node >= forest.base_tops[0]) {
+      for (int32_t i = 0; i <= w; ++i) put_node_record(node + i, 0, 0, 0);
+      forest.base_tops[0] = node + w + 1;
+    }
+    if (read_forest_node_values(node, n, j) < 0) return -1;
+    skip_scan_keyword(kListClose);
+    r = peek_scan_keyword(kListSeparator);
+    if (r < 0) return -1;
+    if (r == 0) {
+      skip_scan_keyword(kListSeparator);
+      continue;
+    }
+    if (expect_scan_keyword(kListClose, kMsgBadEnd, n) < 0) return -1;
+    break;
+  }
+
+  // Keys.
+  if (!end_of_file) {
+    r = peek_scan_keyword(kListSeparator);
+    if (r < 0) return -1;
+    if (r == 0) {
+      skip_scan_keyword(kListSeparator);
+      if (expect_scan_keyword(kKeySection, kMsgBadEnd, last_node) < 0 ||
+          expect_scan_keyword(kListOpen, kMsgBadEnd, last_node) < 0) {
+        return -1;
+      }
+      r = peek_scan_keyword(kListClose);
+      if (r < 0) return -1;
+      bool entries = r != 0;
+      if (!entries) skip_scan_keyword(kListClose);
+      while (entries) {
+        // The end of the input before a key is nobody's message; a key
+        // that the scanner refuses is also one the table cannot take.
+        if (peek_scan_keyword(kListOpen) < 0) return -1;
+        int16_t length = 0;
+        if (read_scan_key_word(&length) < 0) {
+          print_message(kMsgBadKey);
+          return -1;
+        }
+        const char* stored = nullptr;
+        KeyEntry* entry = intern_key(run.buffers.work_text, length, &stored);
+        if (entry == nullptr) {
+          print_message(kMsgBadKey);
+          return -1;
+        }
+        int32_t m = 0, node = 0;
+        if (expect_scan_keyword(kListOpen, kMsgBadEnd, 0) < 0 ||
+            read_scan_count(&m, kMsgBadKeyNode, 0) < 0) {
+          return -1;
+        }
+        if (m != kNoDumpNumber && !dump_number_record(m, w, &node)) {
+          abort_scan_file(kMsgBadKeyNode, 0);
+          return -1;
+        }
+        entry->node = node;
+        if (expect_scan_keyword(kListClose, kMsgBadEnd, 0) < 0) return -1;
+        r = peek_scan_keyword(kListSeparator);
+        if (r < 0) return -1;
+        if (r == 0) {
+          skip_scan_keyword(kListSeparator);
+          continue;
+        }
+        if (expect_scan_keyword(kListClose, kMsgBadEnd, 0) < 0) return -1;
+        entries = false;
+      }
+    }
+    if (expect_scan_keyword(kListClose, kMsgBadEnd, 0) < 0) return -1;
+  }
+
+  // The loaded forest: its tops, and a generation started above it so that
+  // nothing made later overwrites a loaded node.
+  int32_t node_top = 0;
+  get_tree_store_tops(&node_top, &forest.base_tops[1], &forest.base_tops[2], &forest.base_tops[3]);
+  close_scan_file();
+  set_tree_store_marks(forest.base_tops[0], forest.base_tops[1], forest.base_tops[2], forest.base_tops[3]);
+  return 0;
+}
+
+}  // namespace
+
+void load_forest_text(int16_t* step, const char* path, DictionaryCounts* /*counts*/) {
+  if (load_forest(step, path) < 0) {
+    close_scan_file();
+    *step = -1;
+  }
+}
+
+}  // namespace korv

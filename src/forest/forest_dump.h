@@ -1,0 +1,100 @@
+// The forest dump: a text file that holds one processing step's forest, its
+// trees, every node reachable from them or from the key table with the
+// node's attribute values written by name, and the key table.
+// dump_forest_text writes it (the forest-save command, and the temporary
+// file through which a forest passes between tree-grammar steps);
+// load_forest_text reads it back into an emptied store. The punctuation is
+// the keyword table's, names come from the dictionary's name pool and
+// numbers are written in application digits.
+//
+// In the file a node is named by its dump number: the writer numbers the
+// nodes 1, 2, 3 ... as the relayout does (tree nodes in prefix order, then
+// referenced nodes breadth first, then key nodes and their references), and
+// the reader places dump number n at record (n - 1) x (w + 1) +
+// node_area_base, w being the attribute count of the dump's step, which is
+// where a relayout to that step would put it. -99999 names a node that is
+// not in the dump; it reads back as no node (0).
+//
+// A dump is untrusted input: every number, name and length is checked before
+// it is used, and a dump that does not fit (a number out of range, more than
+// 16 trees, an unknown name, a cut file) fails the load with its message.
+#pragma once
+
+#include <cstdint>
+
+#include "forest/relayout.h"
+#include "runtime/dictionary.h"
+
+namespace korv {
+
+inline constexpr int32_t kDumpBufferBytes = 1024;
+inline constexpr int32_t kDumpFlushBytes = 512;
+// Lines are broken at the allowed places once they hold more than this.
+inline constexpr int32_t kDumpLineBytes = 128;
+// The dump number of a node that is not in the dump.
+inline constexpr int32_t kNoDumpNumber = -99999;
+
+// The writer's output: a 1024-byte buffer written in 512-byte pieces, with
+// the byte count of the current line. `failed` is set by the first write
+// that does not go through whole.
+struct DumpOutput {
+  int fd = -1;
+  char buffer[kDumpBufferBytes] = {};
+  int32_t used = 0;
+  int32_t column = 0;
+  bool failed = false;
+  bool after_separator = false;  // the last thing written is a separator
+};
+
+// Writes the current forest (run.forest, in `step`'s layout: the command
+// loop relayouts to it first) as a forest dump at path. 1 when the whole
+// file was written; 0 when it could not be created (message 98, nothing
+// written), when a write failed or the disk was full, or when the forest
+// does not hold together (message 98). The file is created without
+// following a symbolic link at path, truncated, and given mode 0666 through
+// its descriptor. The forest is left as it was.
+int32_t dump_forest_text(int16_t step, const char* path);
+
+// Replaces the forest by the dump's forest. *step is the current forest's
+// step on entry (below 1: there is no forest yet) and becomes the dump's
+// step, or -1 when the load failed (the messages are printed; what was read
+// so far stays in the store and the caller ends the run). On success the
+// dump's step's values are selected in run.step, the trees are sequences
+// 0 ... trees - 1 from position 1, base_tops are the tops of what was
+// loaded, and the store's tops and marks are set at base_tops, so that
+// nothing made later overwrites a loaded node. counts is not written.
+void load_forest_text(int16_t* step, const char* path, DictionaryCounts* counts);
+
+// One node's value list: kw2 n kw2 (n > 0), kw2 kw2 (n == 0) or nothing
+// (n < 0), then kw50, the items of the step's attributes and kw84. Node
+// references are written by their number under `numbering` and kw2, -99999
+// for a node it does not hold; with numbering null a reference field is
+// written empty (the key-table dump's form). Used by the forest dump and
+// the text form of the key-table dump.
+void write_forest_node_text(DumpOutput* out, int32_t dump_number, int32_t node, int16_t step,
+                            const ForestNumbering* numbering);
+
+// Output helpers of the dump writers.
+void dump_put(DumpOutput* out, const char* bytes, int32_t n);
+void dump_put_keyword(DumpOutput* out, int16_t k);
+// A line break when the line holds more than 128 bytes; the count restarts
+// at the line break's length.
+void dump_break_if_long(DumpOutput* out);
+// A line break; the count restarts at 0.
+void dump_line_break(DumpOutput* out);
+// Writes everything buffered; false when any write of the output failed.
+bool dump_flush(DumpOutput* out);
+
+// Reads the items of one node's value list from the open scan file: from
+// after the list's kw50 up to its closing kw51, which is left unread. The
+// values go to node (of `step`'s layout; w = its attribute count, node
+// references placed as dump numbers). dump_number is the value of the
+// messages. 0, or -1 after the failure was reported and the scan file closed.
+int32_t read_forest_node_values(int32_t node, int32_t dump_number, int16_t step);
+
+// The record of dump number n in a forest of width w: (n - 1) x (w + 1) +
+// node_area_base; false when n < 1 or the node would not fit 32-bit
+// record numbers.
+bool dump_number_record(int32_t n, int32_t w, int32_t* record);
+
+}  // namespace korv
