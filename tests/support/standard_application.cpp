@@ -18,7 +18,8 @@
 //   listing    42 "Input: ", 130 "." group separator
 //   dumps      45 "EMPTY", 46 "KEYS", 48 "[", 49 "]", 50 "(", 51 ")",
 //              52 ",", 53 "?", 56 "FOREST", 57 "ROOTS", 58 "NODES",
-//              59 "\v" hex prefix, 60 "KEYTABLE", 84 ")", 85 ","
+//              59 "\\v" hex prefix (a backslash and a v, as the forest
+//              writer puts it before hex texts), 60 "KEYTABLE", 84 ")", 85 ","
 //   others     "{n}" (distinct, never punctuation of the script)
 //
 // Messages 0..199 (message text): 0 one NUL character (the terminator);
@@ -106,7 +107,7 @@ const std::map<int, std::string>& standard_keywords() {
     k[56] = "FOREST";
     k[57] = "ROOTS";
     k[58] = "NODES";
-    k[59] = "\v";
+    k[59] = "\\v";
     k[60] = "KEYTABLE";
     k[84] = ")";
     k[85] = ",";
