@@ -190,8 +190,8 @@ int32_t node_area_start() {
 
 int32_t valid_tree_count(int32_t count) { return count >= 0 && count <= kMaxTrees; }
 
-// Steps 1-4 of the relayout: trees, their references, key nodes and their
-// references. On failure the nodes are unmarked and the count is 0.
+// The numbering shared with the dump writer: tree nodes, their references,
+// key nodes and their references. On failure the nodes are unmarked and the count is 0.
 int32_t number_forest(const StepLayout& layout, Numbering* m) {
   m->base = node_area_start();
   m->count = 0;
@@ -252,7 +252,7 @@ void clear_template_references(const StepLayout& layout) {
   });
 }
 
-// Step 5 with the same step: numbers the nodes that template reference
+// Within one step: numbers the nodes that the step's template reference
 // words name, then their references.
 int32_t number_template_references(Numbering* m) {
   int32_t status = RELAYOUT_OK;
@@ -370,9 +370,9 @@ struct FinalCounts {
   int32_t chunks = 0;   // nc
 };
 
-// Step 8: each numbered node in number order, with the to step's attributes,
-// from record R on; its sets go to RS + ns, its strings to RC + nc, and
-// its reference words are translated to final numbers.
+// The final copy: each numbered node in number order, with the to step's
+// attributes, from record R on; its sets go to RS + ns, its strings to
+// RC + nc, and its reference words are translated to final numbers.
 FinalCounts write_final_area(const Numbering& m, const StepLayout& from, const StepLayout& to, bool same,
                              const Placement& at) {
   FinalCounts n;
@@ -413,7 +413,7 @@ FinalCounts write_final_area(const Numbering& m, const StepLayout& from, const S
   return n;
 }
 
-// Step 10: tree i is read up to its root's closer and written again from
+// Tree i is read up to its root's closer and written again from
 // position 1 with final numbers. The tree was read whole when it was
 // numbered, so it closes within its span; writing from position 1 never
 // overtakes the read cursor.
@@ -445,7 +445,7 @@ void rewrite_tree(const Numbering& m, int16_t i, int32_t to_width) {
   span = SequenceSpan{1, written};
 }
 
-// Step 14: new trees are copies of trees 0, 1, ... in turn; with no tree to
+// New trees are copies of trees 0, 1, ... in turn; with no tree to
 // copy they are empty. Trees beyond the count are dropped.
 void set_tree_count(int32_t count) {
   const int16_t old = run.forest.sequence_count;
