@@ -1,0 +1,106 @@
+// The machine's state: the value stack, the string stack over the string
+// heap, the current run's frame, program and table, the parameter map, the
+// sub-call registers, the operand scratch words and top_frame. One static
+// instance, `vm`, shared by every run; re-entry saves and restores around
+// itself (interpreter.h). Handler families reach it through the helpers of
+// operands.h rather than indexing it themselves.
+#pragma once
+
+#include <cstdint>
+
+#include "interpreter/interpreter.h"
+
+namespace korv {
+
+inline constexpr int32_t kValueStackCells = 512;   // cell 0 is never pushed into
+inline constexpr int32_t kStringStackEntries = 32; // descriptor 0 is never pushed into
+inline constexpr int32_t kParamMapEntries = 258;
+inline constexpr int32_t kOperandScratchWords = 40;
+inline constexpr int32_t kRewriteRequestParams = 16;
+
+// Sub-call modes: how OP_RETURN_SUB ends the call.
+inline constexpr uint8_t CALL_MODE_PLAIN = 0;
+inline constexpr uint8_t CALL_MODE_JF = 1;  // jump when the sub's result is false
+inline constexpr uint8_t CALL_MODE_JT = 2;  // jump when it is true
+
+// The registers of the one pending sub call of a run level.
+struct SubCallRegisters {
+  int32_t vm_saved_pc = 0;       // the return position
+  int32_t call_return_base = 0;  // the caller's code base, given back at the return
+  uint8_t call_mode = CALL_MODE_PLAIN;
+  int32_t call_jump_offset = 0;  // from the caller's code base; a whole word
+  int16_t call_pop_count = 0;
+};
+
+struct VmState {
+  // Value stack: vm_sp is the index of the top cell (0: empty); a push
+  // increments it first. Every helper keeps it within 0 ... 511.
+  ValueCell vm_stack[kValueStackCells];
+  int32_t vm_sp = 0;
+  // String stack: vm_str_top is the index of the top descriptor (0: empty);
+  // vm_str_used is the fill of the heap in bytes. Strings lie in the heap in
+  // stack order, each directly after the one below it.
+  StringDescriptor vm_str_desc[kStringStackEntries];
+  int32_t vm_str_top = 0;
+  int32_t vm_str_used = 0;
+
+  const int32_t* vm_insn = nullptr;  // the current instruction (set by the dispatch loop)
+  RunFrame* vm_frame = nullptr;
+  VarDesc* vm_program = nullptr;
+  int32_t vm_program_count = 0;
+  const CodeOps* vm_code_ops = nullptr;
+
+  // Parameter mapping: while vm_param_mapped is set, the variable operand w
+  // of a load names descriptor param_map[w].
+  uint8_t vm_param_mapped = 0;
+  int16_t param_map[kParamMapEntries] = {};
+
+  SubCallRegisters sub;
+  int32_t vm_old_pc = 0;   // receives the discarded position of a jump or run start
+  int32_t vm_cur_len = 0;  // byte length of the text last read into text_buffer
+  int32_t operand_scratch[kOperandScratchWords] = {};
+
+  // The frame of top-level runs (analysis and generation engines, the
+  // generation dictionary search, the rule-list runners). At start-up every
+  // field is 0 except saved_sp, which is 1.
+  RunFrame top_frame{0, 0, 0, 0, 1};
+  // Written by the tree rewrite; entry 0 is the default parameter of
+  // OP_HOST_REQUEST.
+  int16_t rewrite_request_param[kRewriteRequestParams] = {};
+
+  // The empty set that absent values read as, and a scratch set that writes
+  // to absent variables go to.
+  ValueSet empty_set = {};
+  ValueSet discard_set = {};
+  // The descriptor that a variable operand outside the program names.
+  VarDesc absent_desc = {kAbsentHandle, 0, 0};
+};
+extern VmState vm;
+
+// Brings the machine back to its start-up state (the string heap itself is
+// start-up's, in run.buffers).
+void reset_interpreter();
+
+// What suspend_run keeps: the suspended run's whole context.
+struct RunContext {
+  VarDesc* program;
+  int32_t program_count;
+  RunFrame* frame;
+  RunFrame frame_contents;
+  RunFrame top_frame_contents;
+  const CodeOps* ops;
+  const int32_t* insn;
+  SubCallRegisters sub;
+  int32_t reader_pos;
+  uint8_t param_mapped;
+  int16_t param_map[kParamMapEntries];
+  int32_t sp, str_top, str_used;
+  int32_t operand_scratch[kOperandScratchWords];
+};
+
+// The dispatch loop under both run entries: status := ended, result :=
+// true, the reader moved to resume_pos, then one handler call per
+// instruction until a handler ends the run.
+int run_dispatch_loop();
+
+}  // namespace korv
