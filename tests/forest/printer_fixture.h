@@ -46,6 +46,8 @@ class ForestTest : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(start(printer_application(env.dir()))); }
   void TearDown() override {
+    korv::run.forest = korv::ForestHeader{};
+    korv::run.step = korv::StepValues{};
     korv::reset_listing();
     korv::reset_printers();
     korv::reset_key_table();
@@ -62,6 +64,14 @@ class ForestTest : public ::testing::Test {
     korv::reset_node_state();
     if (!env.load(app)) return false;
     env.scratch("listing.txt");
+    return fresh_forest();
+  }
+
+  // An empty forest of step 1 and an empty key table, the application kept.
+  bool fresh_forest() {
+    korv::reset_key_table();
+    korv::reset_tree_store();
+    korv::reset_node_state();
     korv::tree_state.node_area_base = 2 * korv::kNodeRecordsPerPage;
     korv::tree_state.set_area_base = 2 * korv::kTreeSetsPerPage;
     korv::tree_state.chunk_area_base = 2 * korv::kStringChunksPerPage;
@@ -72,6 +82,7 @@ class ForestTest : public ::testing::Test {
     forest.base_tops[1] = korv::tree_state.set_area_base;
     forest.base_tops[2] = korv::tree_state.chunk_area_base;
     korv::set_tree_store_marks(forest.base_tops[0], forest.base_tops[1], forest.base_tops[2], 0);
+    korv::run.forest = forest;  // the forest the loaders work on
     return true;
   }
 
