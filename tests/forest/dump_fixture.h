@@ -1,6 +1,6 @@
 // Shared by the dump tests: an application built by the fixture builder,
 // loaded the way start-up loads it (header, table section, dictionary, a
-// work_text of max_text_length characters), and undone afterwards. Also
+// templates, a work_text of max_text_length characters), and undone afterwards. Also
 // small file helpers for the dump files a test writes and reads.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include "runtime/dictionary.h"
 #include "runtime/memory.h"
 #include "runtime/run_state.h"
+#include "runtime/template_table.h"
 #include "support/app_builder.h"
 
 namespace dump_test {
@@ -73,8 +74,8 @@ class LoadedApplication {
       return false;
     }
     korv::areas.app_file_fd = fd;
-    if (korv::load_dictionary(&counts_) != 0) {
-      ADD_FAILURE() << "cannot load the dictionary of " << path;
+    if (korv::load_dictionary(&counts_) != 0 || korv::load_template_table(&counts_) != 0) {
+      ADD_FAILURE() << "cannot load the dictionary or templates of " << path;
       return false;
     }
     work_text_.assign(static_cast<size_t>(korv::tables.max_text_length) *
@@ -86,6 +87,7 @@ class LoadedApplication {
 
   void unload() {
     korv::run.buffers.work_text = nullptr;
+    korv::free_template_table();
     korv::free_dictionary();
     if (korv::areas.app_file_fd >= 0) ::close(korv::areas.app_file_fd);
     korv::areas = korv::ApplicationAreas{};

@@ -16,6 +16,7 @@
 #include "forest/nodes.h"
 #include "forest/tree_store.h"
 #include "runtime/run_state.h"
+#include "runtime/template_table.h"
 #include "support/forest_builder.h"
 
 namespace korv {
@@ -118,6 +119,18 @@ TEST_F(ForestDumpTest, SmallDumpLoadsWhereARelayoutPutsItAndDumpsBack) {
   make_node(&made, 0, &ref);
   EXPECT_EQ(made, kNodeBase + 21);
   EXPECT_EQ(dump(2), kSmallDump);
+}
+
+// Template reference words name nodes of the forest that a load replaces:
+// they are cleared, while the templates' other values stay.
+TEST_F(ForestDumpTest, LoadClearsTheStepsTemplateReferences) {
+  ASSERT_EQ(load(kSmallDump), 2);
+  get_template_set_writable(1, 4)->words[0] = static_cast<uint32_t>(kNodeBase + 7);
+  get_template_set_writable(1, 4)->words[1] = 77;  // beyond the reference capacity
+  ASSERT_EQ(load(kSmallDump), 2);
+  EXPECT_EQ(get_template_set(1, 4)->words[0], 0u);
+  EXPECT_EQ(get_template_set(1, 4)->words[1], 77u);
+  EXPECT_EQ(get_template_set(1, 1)->words[0], 2u);  // the step's CAT template value
 }
 
 TEST_F(ForestDumpTest, HandWrittenForms) {
