@@ -243,6 +243,19 @@ Bytes each_char(const Bytes& text, const DumpFormat& f, Fn fn) {
   return out;
 }
 
+// A key as the dumps write it. The first key of a list that begins with the
+// list close would read as the end of an empty list, so its first
+// character gets a backslash too.
+Bytes key_text(const std::string& key, bool first_of_list, const DumpFormat& f) {
+  const Bytes bytes = f.text(key);
+  const Bytes close = f.keyword(kListClose);
+  Bytes out = each_char(bytes, f, key_char);
+  if (first_of_list && !close.empty() && bytes.compare(0, close.size(), close) == 0 && out.compare(0, close.size(), close) == 0) {
+    out = f.cell('\\') + out;
+  }
+  return out;
+}
+
 }  // namespace
 
 Bytes dump_int(int32_t value, const DumpFormat& f) {
@@ -896,8 +909,8 @@ Bytes forest_dump_text(const ForestSpec& forest, const DumpFormat& f) {
       e.kw(kListSeparator);
       e.kw(kBlank);
     }
+    e.add(key_text(k->key, first_key, f));
     first_key = false;
-    e.add(each_char(f.text(k->key), f, key_char));
     e.kw(kListOpen);
     const bool known = k->node >= 0 && k->node < forest.node_count() && numbers[static_cast<size_t>(k->node)] > 0;
     e.add(dump_int(known ? numbers[static_cast<size_t>(k->node)] : kMissingNode, f));
@@ -948,8 +961,8 @@ Bytes key_dump(const KeyTableSpec& table, const DumpFormat& f, Block block) {
       e.check();
       e.kw(kListSeparator);
     }
+    e.add(key_text(entry->key, first, f));
     first = false;
-    e.add(each_char(f.text(entry->key), f, key_char));
     block(e, entry->values);
   }
   e.kw(kListClose);
