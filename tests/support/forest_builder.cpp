@@ -243,14 +243,14 @@ Bytes each_char(const Bytes& text, const DumpFormat& f, Fn fn) {
   return out;
 }
 
-// A key as the dumps write it. The first key of a list that begins with the
-// list close would read as the end of an empty list, so its first
-// character gets a backslash too.
-Bytes key_text(const std::string& key, bool first_of_list, const DumpFormat& f) {
+// A key as the dumps write it. A key that begins with the list close would,
+// as the first of its list, read as the end of an empty list, so the first
+// character of every such key gets a backslash too.
+Bytes key_text(const std::string& key, const DumpFormat& f) {
   const Bytes bytes = f.text(key);
   const Bytes close = f.keyword(kListClose);
   Bytes out = each_char(bytes, f, key_char);
-  if (first_of_list && !close.empty() && bytes.compare(0, close.size(), close) == 0 && out.compare(0, close.size(), close) == 0) {
+  if (!close.empty() && bytes.compare(0, close.size(), close) == 0 && out.compare(0, close.size(), close) == 0) {
     out = f.cell('\\') + out;
   }
   return out;
@@ -909,7 +909,7 @@ Bytes forest_dump_text(const ForestSpec& forest, const DumpFormat& f) {
       e.kw(kListSeparator);
       e.kw(kBlank);
     }
-    e.add(key_text(k->key, first_key, f));
+    e.add(key_text(k->key, f));
     first_key = false;
     e.kw(kListOpen);
     const bool known = k->node >= 0 && k->node < forest.node_count() && numbers[static_cast<size_t>(k->node)] > 0;
@@ -961,7 +961,7 @@ Bytes key_dump(const KeyTableSpec& table, const DumpFormat& f, Block block) {
       e.check();
       e.kw(kListSeparator);
     }
-    e.add(key_text(entry->key, first, f));
+    e.add(key_text(entry->key, f));
     first = false;
     block(e, entry->values);
   }

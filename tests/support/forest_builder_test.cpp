@@ -202,14 +202,14 @@ TEST(KeyDumpText, EntriesInKeyOrderWithEmptyReferences) {
   EXPECT_EQ(key_dump_text(none), "KEYTABLE(TREES())\n");
 }
 
-TEST(DumpKeys, FirstKeyBeginningWithTheListCloseIsEscaped) {
-  // Else the key list would read as empty.
+TEST(DumpKeys, KeyBeginningWithTheListCloseIsEscaped) {
+  // As the first key, it would read as the end of an empty key list.
   ForestSpec f(standard_dictionary(), kTrees);
   const NodeId n = f.add_node();
   f.trees = {tree(n)};
   f.keys = {{")x", n}, {"))", n}};
   const Bytes forest = forest_dump_text(f);
-  EXPECT_EQ(forest.substr(forest.find("KEYS(")), "KEYS(\\))(1 ), )x(1 )\n))\n");
+  EXPECT_EQ(forest.substr(forest.find("KEYS(")), "KEYS(\\))(1 ), \\)x(1 )\n))\n");
   KeyTableSpec t(standard_dictionary(), kTrees);
   t.add(")");
   EXPECT_EQ(key_dump_text(t), "KEYTABLE(TREES(\\)()))\n");
