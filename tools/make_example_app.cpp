@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/app_builder.h"
+#include "support/forest_builder.h"
 #include "support/process.h"
 
 int main(int argc, char** argv) {
@@ -20,9 +21,30 @@ int main(int argc, char** argv) {
     mkdir(d.c_str(), 0777);
   }
   fixture::AppBuilder app = fixture::standard_application(dir);
+  // A forest of step ANALYSE: a sentence node over two words, one word
+  // referring to the other, and a key naming the sentence.
+  fixture::ForestSpec forest(app.dictionary, 1);
+  const auto sentence = forest.add_node();
+  const auto first = forest.add_node();
+  const auto second = forest.add_node();
+  forest.node(sentence).text("TEXT", "The example input text.").enumerated("CAT", "CAT", "NOUN");
+  forest.node(first).text("TEXT", "example").flags("FLAGS", "FLAGS", {"F-A", "F-C"});
+  forest.node(second).text("TEXT", "text").ref("REF", "REF", first).integer("COUNT", "COUNT", -3);
+  forest.trees = {fixture::tree(sentence, {fixture::tree(first), fixture::tree(second)})};
+  forest.keys = {{"sentence", sentence}};
+  FILE* dump = std::fopen((dir + "/input.forest").c_str(), "w");
+  if (dump == nullptr) return 1;
+  const std::string text = fixture::forest_dump_text(forest);
+  std::fwrite(text.data(), 1, text.size(), dump);
+  std::fclose(dump);
+
+  // Load the forest, relay it into step TREES and save it, save its key
+  // table, and name the record files.
   fixture::Script script;
-  script.command(19).f(dir + "/out/records.dat").line();
-  script.command(129).f(dir + "/input.txt").line();
+  script.command(13).f(dir + "/input.forest");
+  script.command(15).f(dir + "/out/trees.forest").c("TREES");
+  script.command(20).c("").f("out/keys.txt");
+  script.command(19).f("out/records.dat");
   script.end();
   app.scripts = {script.text()};
   app.default_script = 0;

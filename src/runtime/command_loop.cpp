@@ -2,7 +2,11 @@
 
 #include <cstring>
 
+#include "forest/forest_dump.h"
+#include "forest/key_dump.h"
+#include "forest/printers.h"
 #include "forest/record_files.h"
+#include "forest/relayout.h"
 #include "runtime/app_file.h"
 #include "runtime/listing.h"
 #include "runtime/run_state.h"
@@ -101,6 +105,15 @@ void list_missing(int16_t heading_item, const CText& subtitle, int16_t label, co
   list_labelled_text(TEXT_GROUP_LABELS, label, data, len);
 }
 
+// Relayouts the forest from the current step into `step` with `trees`
+// trees; a forest that does not hold together ends the run.
+bool relayout_into(int16_t step, int32_t trees, CommandResult* result) {
+  const int32_t status = relayout_forest(run.current_step, step, trees, 1);
+  if (status == RELAYOUT_OK) return true;
+  *result = fail(status == RELAYOUT_BAD_TREE_COUNT ? MSG_BAD_TREE_COUNT : MSG_NO_TREE_LOADED);
+  return false;
+}
+
 // --- File-path commands ------------------------------------------------------
 
 CommandResult expand_into(char* path, int16_t* len, uint8_t flag, int16_t error_message) {
@@ -197,7 +210,13 @@ CommandResult command_load_forest() {
   if (!read_fields(1, list, "F", MSG_BAD_LOAD_FIELDS, &r)) return r;
   r = expand_into(fields.dump_path, &fields.dump_path_len, 1, MSG_BAD_LOAD_FIELDS);
   if (r != COMMAND_DONE) return r;
-  return fail(MSG_NO_TREE_LOADED);
+  load_forest_text(&run.current_step, fields.dump_path, &dictionary_counts);
+  if (run.current_step < 0) {
+    run.exit_code = run.current_step;
+    return COMMAND_FAILED;
+  }
+  if (run.forest.sequence_count == 0) return fail(MSG_NO_TREE_LOADED);
+  return COMMAND_DONE;
 }
 
 CommandResult command_transform() {
@@ -230,6 +249,15 @@ CommandResult command_transform() {
                           ScriptField::b(&run.reanalysis_flags[1])};
   if (!read_fields(5, second, "CCCBB", MSG_BAD_ANALYSIS_FIELDS, &r)) return r;
   if (!run.listing_on) run.reanalysis_flags[0] = 0;
+  if (!relayout_into(step, run.number_field, &r)) return r;
+  run.print_pair_a[0] = c[4].len;
+  run.print_pair_b[0] = c[5].len;
+  resolve_print_attributes(c[4].text, c[5].text, step, run.print_pair_a, run.print_pair_b);
+  select_step_values(step);
+  if (!run.listing_on) run.trace_on = 0;
+  for (int32_t& v : run.tree_parameter_values) v = 0;
+  // Tree-grammar units are not loaded yet: the step's unit counts as absent
+  // from the application, which ends the run.
   list_missing(HEADING_TRANSFORM, c[0], LABEL_GRAMMAR_MISSING, c[0].text, c[0].len);
   return fail(MSG_UNIT_MISSING);
 }
@@ -243,7 +271,14 @@ CommandResult command_save_forest() {
   const int16_t step = find_step_by_name(fields.save_step.text, fields.save_step.len);
   if (step <= 0) return fail_with_line(MSG_BAD_SAVE_FIELDS);
   run.target_step = step;
-  return fail(MSG_FOREST_DUMP_NOT_CREATED);
+  if (!relayout_into(step, run.forest.sequence_count, &r)) return r;
+  run.print_pair_a[0] = run.print_pair_a[1] = 0;
+  run.print_pair_b[0] = run.print_pair_b[1] = 0;
+  select_step_values(step);
+  run.current_step = step;
+  // A dump that could not be written whole has printed its message.
+  if (dump_forest_text(step, fields.dump_path) != 1) return fail(-1);
+  return COMMAND_DONE;
 }
 
 CommandResult command_save_keys() {
@@ -254,7 +289,9 @@ CommandResult command_save_keys() {
   if (!binary && fields.save_keys_form.len != 0) return fail_with_line(MSG_BAD_SAVE_KEYS_FIELDS);
   r = expand_into(fields.dump_path, &fields.dump_path_len, 0, MSG_BAD_SAVE_KEYS_FIELDS);
   if (r != COMMAND_DONE) return r;
-  return fail(MSG_KEY_DUMP_NOT_CREATED);
+  if (dump_key_table_text(run.current_step, fields.dump_path, binary ? 1 : 0) != KEY_DUMP_OK)
+    return fail(-1);
+  return COMMAND_DONE;
 }
 
 CommandResult command_load_keys() {
@@ -263,7 +300,13 @@ CommandResult command_load_keys() {
   if (!read_fields(2, list, "CF", MSG_BAD_LOAD_KEYS_FIELDS, &r)) return r;
   r = expand_into(fields.dump_path, &fields.dump_path_len, 0, MSG_BAD_LOAD_KEYS_FIELDS);
   if (r != COMMAND_DONE) return r;
-  return fail_with_line(MSG_BAD_LOAD_KEYS_FIELDS);
+  load_key_table_text(&run.current_step, fields.dump_path, &dictionary_counts,
+                      fields.load_keys_mode.text, fields.load_keys_mode.len);
+  if (run.current_step < 0) {
+    run.exit_code = run.current_step;
+    return COMMAND_FAILED;
+  }
+  return COMMAND_DONE;
 }
 
 CommandResult command_generate() {
@@ -284,6 +327,12 @@ CommandResult command_generate() {
     return fail(MSG_GENERATE_STEP_NOT_FOUND);
   }
   run.target_step = step;
+  if (!relayout_into(step, run.forest.sequence_count, &r)) return r;
+  select_step_values(step);
+  run.current_step = step;
+  if (run.number_field < 1 || run.number_field > run.forest.sequence_count)
+    return fail(MSG_BAD_TREE_NUMBER);
+  // The generation engine is not built yet: the step cannot run.
   return fail(MSG_GENERATION_FAILED);
 }
 
@@ -329,6 +378,10 @@ const CommandEntry* find_command(const CommandEntry (&table)[N], const CText& wo
 }
 
 }  // namespace
+
+void call_result_hook(int16_t step, int16_t pair_a[2], int16_t pair_b[2], ForestHeader* forest) {
+  result_hook(step, pair_a, pair_b, forest);
+}
 
 void select_step_values(int16_t step) {
   const StepDescriptor* d = dictionary.step_table.at(step);

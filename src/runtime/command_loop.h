@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "forest/forest_header.h"
 #include "runtime/dictionary.h"
 
 namespace korv {
@@ -17,6 +18,10 @@ extern DictionaryCounts dictionary_counts;
 // (0 at the end marker or at the end of the script text in phase 2, -1 after
 // an error).
 int32_t run_command_loop();
+
+// Hands a step's result to result_hook (the forest printer): the step, the
+// two attribute selections and the forest header.
+void call_result_hook(int16_t step, int16_t pair_a[2], int16_t pair_b[2], ForestHeader* forest);
 
 // Copies step s's layout values into run.step.
 void select_step_values(int16_t step);

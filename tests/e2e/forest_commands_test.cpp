@@ -1,0 +1,214 @@
+// The forest commands run as a program: a forest dump loaded (which opens
+// the second phase of the script), relaid into another step and saved; key
+// tables saved and loaded in both forms; and the errors of these commands.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/app_builder.h"
+#include "support/forest_builder.h"
+#include "support/process.h"
+
+namespace {
+
+using fixture::ForestSpec;
+using fixture::Script;
+using fixture::tree;
+
+const char kElapsed[] = "time 0m0s\n";
+
+// The standard application's steps: 1 ANALYSE, 2 TREES, 3 OUTPUT.
+constexpr int kStepAnalyse = 1;
+constexpr int kStepTrees = 2;
+
+class ForestCommandsTest : public ::testing::Test {
+ protected:
+  ForestCommandsTest() : app_(fixture::standard_application(dir_.path(), &paths_)) {
+    program_ = dir_.link_program(KORVEXEC_PATH);
+    dir_.write("input.txt", "some input\n");
+  }
+
+  // Two trees: a root with two children, one of them referring to the
+  // other, and a single node with a key.
+  ForestSpec sample_forest(int step) const {
+    ForestSpec f(app_.dictionary, step);
+    const auto root = f.add_node();
+    const auto left = f.add_node();
+    const auto right = f.add_node();
+    const auto single = f.add_node();
+    f.node(root).text("TEXT", "root text").enumerated("CAT", "CAT", "NOUN");
+    f.node(left).integer("COUNT", "COUNT", -7).flags("FLAGS", "FLAGS", {"F-A", "F-C"});
+    f.node(right).ref("REF", "REF", left).sorted("WORD", "WORD", "ZEBRA");
+    f.node(single).text("TEXT", "alone");
+    f.trees = {tree(root, {tree(left), tree(right)}), tree(single)};
+    f.keys = {{"key-one", single}};
+    return f;
+  }
+
+  struct Outcome {
+    int status = 0;
+    std::string err;
+  };
+
+  Outcome run(const Script& script) {
+    app_.scripts = {script.text()};
+    EXPECT_TRUE(app_.write(dir_.file("app.kvx")));
+    Outcome r;
+    r.status = fixture::run_program({program_, dir_.file("app.kvx"), dir_.file("input.txt")},
+                                    nullptr, &r.err, dir_.path());
+    return r;
+  }
+
+  fixture::TempDir dir_;
+  fixture::StandardPaths paths_;
+  fixture::AppBuilder app_;
+  std::string program_;
+};
+
+TEST_F(ForestCommandsTest, LoadRelayoutAndSave) {
+  ASSERT_TRUE(dir_.write("in.forest", fixture::forest_dump_text(sample_forest(kStepAnalyse))));
+  Outcome r = run(Script()
+                      .command(13)
+                      .f(dir_.file("in.forest"))
+                      .command(15)
+                      .f(dir_.file("out.forest"))
+                      .c("TREES")
+                      .end());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kElapsed);
+  // Every attribute of the standard steps is the same definition, so the
+  // saved forest is the loaded one in the layout of step TREES.
+  EXPECT_EQ(dir_.read("out.forest"), fixture::forest_dump_text(sample_forest(kStepTrees)));
+}
+
+TEST_F(ForestCommandsTest, KeyTablesSavedAndLoadedInBothForms) {
+  ASSERT_TRUE(dir_.write("in.forest", fixture::forest_dump_text(sample_forest(kStepAnalyse))));
+  fixture::KeyTableSpec keys(app_.dictionary, kStepAnalyse);
+  keys.add("alpha").text("TEXT", "first").enumerated("CAT", "CAT", "VERB");
+  keys.add("beta").integer("COUNT", "COUNT", 12);
+  ASSERT_TRUE(dir_.write("keys.txt", fixture::key_dump_text(keys)));
+  Outcome r = run(Script()
+                      .command(13)
+                      .f(dir_.file("in.forest"))
+                      .command(21)
+                      .c("REPLACE")
+                      .f("keys.txt")
+                      .command(20)
+                      .c("")
+                      .f("again.txt")
+                      .command(20)
+                      .c("BINARY")
+                      .f("again.bin")
+                      .command(21)
+                      .c("REPLACE")
+                      .f("again.bin")
+                      .command(20)
+                      .c("")
+                      .f("third.txt")
+                      .end());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kElapsed);
+  EXPECT_EQ(dir_.read("again.txt"), fixture::key_dump_text(keys));
+  EXPECT_EQ(dir_.read("again.bin"), fixture::key_dump_binary(keys));
+  EXPECT_EQ(dir_.read("third.txt"), fixture::key_dump_text(keys));
+}
+
+TEST_F(ForestCommandsTest, SecondPhaseEndsAndOutputPath) {
+  ASSERT_TRUE(dir_.write("in.forest", fixture::forest_dump_text(sample_forest(kStepAnalyse))));
+  struct Case {
+    const char* name;
+    Script script;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"output path in phase 2",
+       Script().command(13).f(dir_.file("in.forest")).command(18).f("%D%B.gen").end(), 0,
+       kElapsed},
+      {"script text ends between commands", Script().command(13).f(dir_.file("in.forest")), 0,
+       kElapsed},
+      {"script text ends inside a keyword",
+       Script().command(13).f(dir_.file("in.forest")).line().raw("'SAV"), 255,
+       std::string("[118] line 2\n") + kElapsed},
+      {"analysis in phase 2",
+       Script().command(13).f(dir_.file("in.forest")).command(12), 255,
+       std::string("[118] line 2\n") + kElapsed},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run(c.script);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+  }
+}
+
+TEST_F(ForestCommandsTest, CommandErrors) {
+  ASSERT_TRUE(dir_.write("in.forest", fixture::forest_dump_text(sample_forest(kStepAnalyse))));
+  const std::string load = dir_.file("in.forest");
+  auto transform = [](int trees, const std::string& step) {
+    return Script()
+        .command(14)
+        .c("grammar")
+        .c("")
+        .c(step)
+        .c("start")
+        .c("")
+        .c("")
+        .l(trees)
+        .b(false)
+        .c("")
+        .c("")
+        .b(false)
+        .c("")
+        .c("")
+        .b(false)
+        .b(false);
+  };
+  struct Case {
+    const char* name;
+    Script script;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"missing forest dump", Script().command(13).f(dir_.file("none.forest")).end(),
+       "[106]\n0\n[108]\n"},
+      {"save to an unwritable path",
+       Script().command(13).f(load).command(15).f(dir_.file("no/such/dir/x")).c("TREES").end(),
+       "[98]\n"},
+      {"save into an unknown step",
+       Script().command(13).f(load).command(15).f(dir_.file("x")).c("NOSTEP").end(),
+       "[123] line 2\n"},
+      {"bad key dump form word",
+       Script().command(13).f(load).command(20).c("OCTAL").f("k").end(), "[149] line 2\n"},
+      {"transform with no tree",
+       Script().command(13).f(load).raw("\n").raw(transform(0, "TREES").text()).end(),
+       "[114]\n"},
+      {"transform with 17 trees",
+       Script().command(13).f(load).raw("\n").raw(transform(17, "TREES").text()).end(),
+       "[114]\n"},
+      {"transform into an unknown step",
+       Script().command(13).f(load).raw("\n").raw(transform(1, "NOSTEP").text()).end(),
+       "[151]\n"},
+      {"generate a tree the forest does not have",
+       Script()
+           .command(13)
+           .f(load)
+           .command(16)
+           .c("rules")
+           .c("dict")
+           .c("OUTPUT")
+           .l(3)
+           .b(false)
+           .b(false)
+           .b(false)
+           .end(),
+       "[115]\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run(c.script);
+    EXPECT_EQ(r.status, 255) << c.name;
+    EXPECT_EQ(r.err, c.err + kElapsed) << c.name;
+  }
+}
+
+}  // namespace
