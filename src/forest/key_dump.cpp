@@ -727,7 +727,16 @@ int32_t read_entries(Reader* rd) {
         return kReadFailed;
       }
       key_table.create_missing_keys = 1;
-      const int32_t node = intern_key_node_append(run.buffers.work_text, length);
+      int32_t node = intern_key_node_append(run.buffers.work_text, length);
+      if (node == 0) {
+        // A key already in the table without a node (a forest dump can
+        // leave one) gets a node now, so that its values are kept.
+        int32_t reference = 0;
+        make_node(&node, 0, &reference);
+        const char* stored = nullptr;
+        KeyEntry* e = intern_key(run.buffers.work_text, length, &stored);
+        if (e != nullptr) e->node = node;
+      }
       const int32_t binary = peek_scan_keyword(kKwBracketOpen);
       if (binary < 0) return fail_plain(kMsgNotRead);
       if (binary == 0) {
@@ -790,10 +799,21 @@ int32_t dump_key_table_text(int16_t step, const char* path, uint8_t binary) {
       out.break_if_long();
       out.keyword(kKwListSeparator);
     }
-    char escaped[kCharScratch];
+    // The key, escaped character by character. A key that begins with the
+    // list close would, as the first entry, read as the end of an empty
+    // table, so every such key gets a backslash before it.
+    static char escaped_key[2 * kMaxKeyLength + kCharScratch];
+    int32_t m = 0;
     for (int32_t i = 0; i + cw <= length; i += cw) {
-      out.put(escaped, append_escaped_char(escaped, key + i));
+      m += append_escaped_char(escaped_key + m, key + i);
     }
+    const int32_t close = keyword_length(kKwListClose);
+    if (close > 0 && length >= close && m >= close &&
+        std::memcmp(key, keyword_text(kKwListClose), static_cast<size_t>(close)) == 0 &&
+        std::memcmp(escaped_key, keyword_text(kKwListClose), static_cast<size_t>(close)) == 0) {
+      out.put(ascii_cell(92), cw);
+    }
+    out.put(escaped_key, m);
     const int32_t h = newest_node_version(node);
     if (binary != 0) {
       fits = write_key_node_binary(out, h, *s, text);

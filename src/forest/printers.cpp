@@ -230,8 +230,9 @@ class AttributeSink : public FieldSink {
     if (x != nullptr) {
       int32_t n = 0;
       const char* bytes = name_bytes(x->name_offset, x->name_length, &n);
-      for (int32_t i = 0; i < n; ++i) {
-        line_.append(bytes + i, 1);
+      const int cw = char_width();
+      for (int32_t i = 0; i < n; i += cw) {
+        line_.append(bytes + i, n - i < cw ? n - i : cw);
         line_.wrap(kAttributeWrap);
       }
     }

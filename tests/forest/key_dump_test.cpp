@@ -10,6 +10,7 @@
 #include "forest/key_table.h"
 #include "forest/nodes.h"
 #include "printer_fixture.h"
+#include "support/forest_builder.h"
 
 namespace korv {
 namespace {
@@ -73,7 +74,7 @@ class KeyDumpTest : public ForestTest {
       KeySnapshot k;
       k.key.assign(get_key_bytes(e.offset), static_cast<size_t>(e.length));
       const int32_t n = newest_node_version(e.node);
-      for (int16_t a = 0; a < 6; ++a) {
+      for (int16_t a = 0; a < run.step.attribute_count; ++a) {
         Words w;
         const ValueSet* s = get_node_attr_set(n, a);
         std::copy(std::begin(s->words), std::end(s->words), w.begin());
@@ -87,7 +88,7 @@ class KeyDumpTest : public ForestTest {
     return out;
   }
 
-  // Three keys (one that needs an escape, one whose node has no value) with
+  // Four keys (two that need escapes, one whose node has no value) with
   // a value of every kind of the standard step; a node reference too when
   // asked (a dump does not carry it).
   void fill_table(bool with_reference = true) {
@@ -100,6 +101,8 @@ class KeyDumpTest : public ForestTest {
     set_word(apple, WORD, 3);
     set_word(key("b key"), CAT, 1);
     key("c");
+    // The first key: it begins with the list close.
+    set_word(key(")p"), CAT, 3);
   }
   // What the loaders give for fill_table's keys: the same values, the node
   // references gone.
@@ -112,7 +115,7 @@ class KeyDumpTest : public ForestTest {
 TEST_F(KeyDumpTest, TextFormWritesValuesByName) {
   fill_table();
   EXPECT_EQ(dump(0),
-            "KEYTABLE(ANALYSE(apple(FLAGS(F-A,F-C),CAT(VERB),COUNT(-5 ),TEXT(a\\ b\\)c),REF(),"
+            "KEYTABLE(ANALYSE(\\)p(CAT(ADJ)),apple(FLAGS(F-A,F-C),CAT(VERB),COUNT(-5 ),TEXT(a\\ b\\)c),REF(),"
             "WORD(MANGO)),b\\ key(CAT(NOUN)),c()))\n");
 }
 
@@ -136,9 +139,34 @@ TEST_F(KeyDumpTest, BothFormsRoundTrip) {
       }
       // The new nodes lie below the forest's tops.
       EXPECT_EQ(run.forest.base_tops[0], node_state.node_top);
-      EXPECT_EQ(run.forest.base_tops[3], 3);
+      EXPECT_EQ(run.forest.base_tops[3], 4);
       EXPECT_EQ(key_table.create_missing_keys, 0);
     }
+  }
+}
+
+// Dumps written from descriptions of random tables over a dictionary with a
+// field of every kind (nested field trees, flags across a word boundary,
+// hex texts, reals, escaped sorted names) load to the same key nodes in
+// both forms, and dump again to the very same bytes.
+TEST_F(KeyDumpTest, DescribedTablesOfEveryKindRoundTrip) {
+  const fixture::AppBuilder app = fixture::every_kind_application(env.dir());
+  ASSERT_TRUE(start(app));
+  const fixture::DumpFormat format = fixture::DumpFormat::of(app);
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    const fixture::KeyTableSpec table = fixture::random_key_table(app.dictionary, 1, seed);
+    std::vector<KeySnapshot> loaded[2];
+    for (uint8_t binary : {0, 1}) {
+      const std::string bytes =
+          binary ? fixture::key_dump_binary(table, format) : fixture::key_dump_text(table, format);
+      SCOPED_TRACE("seed " + std::to_string(seed) + (binary ? " binary" : " text") + ": " + bytes);
+      ASSERT_TRUE(fresh_forest());
+      std::string err;
+      ASSERT_EQ(load(env.write("described.dump", bytes), "REPLACE", 1, &err), 1) << err;
+      loaded[binary] = snapshot();
+      EXPECT_EQ(dump(binary), bytes);
+    }
+    EXPECT_EQ(loaded[0], loaded[1]) << "seed " << seed;
   }
 }
 
@@ -198,6 +226,14 @@ TEST_F(KeyDumpTest, AddModeMergesIntoExistingKeys) {
   set_text(key("k"), TEXT, "kept");
   EXPECT_EQ(load(file, "ADD"), 1);
   EXPECT_EQ(snapshot()[0].texts[TEXT], "kept");
+
+  // A key in the table without a node gets one for the values read.
+  ASSERT_TRUE(fresh_forest());
+  const char* stored = nullptr;
+  intern_key("k", 1, &stored);
+  EXPECT_EQ(load(file, "ADD"), 1);
+  EXPECT_NE(get_key_entry(0)->node, 0);
+  EXPECT_EQ(snapshot()[0].sets[CAT][0], 2u);
 }
 
 TEST_F(KeyDumpTest, ModeWordAndMissingFile) {
@@ -252,6 +288,18 @@ TEST_F(KeyDumpTest, FilesThatCannotBeWritten) {
     EXPECT_EQ(dump_key_table_text(1, file, 0), KEY_DUMP_FAILED);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[144]\n");
   }
+}
+
+// A string whose length does not fit the binary form's 16-bit field makes
+// the binary dump fail instead of writing a block that reads back wrong.
+TEST_F(KeyDumpTest, BinaryStringLongerThanItsLengthField) {
+  fixture::AppBuilder app = printer_application(env.dir());
+  app.max_text_length = 40000;
+  ASSERT_TRUE(start(app));
+  set_text(key("k"), TEXT, std::string(33000, 'x'));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(dump_key_table_text(1, path().c_str(), 1), KEY_DUMP_FAILED);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[144]\n");
 }
 
 // Long keys and texts cross the output buffer and the scan window whole.
@@ -309,7 +357,7 @@ TEST_F(KeyDumpTest, BrokenDumpsFailCleanly) {
       EXPECT_EQ(load_text(whole.substr(0, cut)), -1);
     }
     if (binary == 0) continue;
-    const size_t length_at = std::string("KEYTABLE(ANALYSE(apple[").size();
+    const size_t length_at = std::string("KEYTABLE(ANALYSE(\\)p[").size();
     for (const char* length : {"\x01\x21", "\xff\xff"}) {  // 8449 > 8192 bytes, -1
       std::string bad = whole;
       bad.replace(length_at, 2, length, 2);
