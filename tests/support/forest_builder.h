@@ -150,6 +150,9 @@ inline TreeNode tree(NodeId node, std::vector<TreeNode> children = {}) {
   return TreeNode{node, std::move(children)};
 }
 
+// A key written with a backslash before blanks, '(', '[' and '\', and
+// before a leading list close (which, as the first key, would read as the
+// end of the key list).
 struct KeyEntrySpec {
   std::string key;  // ASCII (or UTF-8), encoded as application text
   NodeId node = kNoNode;
@@ -273,7 +276,9 @@ ForestSpec random_forest(const DictionarySpec& dictionary, int step, uint32_t se
                          const RandomForestOptions& options = {});
 
 // A random key table of the same kind: up to `max_keys` distinct keys (with
-// characters that need escapes), each with random values.
+// characters that need escapes), each with random values; reference fields
+// stay empty, since a key-table dump does not carry them (the table then
+// reads back to the same dump in both forms).
 KeyTableSpec random_key_table(const DictionarySpec& dictionary, int step, uint32_t seed, int max_keys = 6,
                               int value_percent = 60);
 
