@@ -29,13 +29,16 @@ namespace printer_test {
 enum Attr : int16_t { FLAGS = 0, CAT = 1, COUNT = 2, TEXT = 3, REF = 4, WORD = 5 };
 
 // Listing keywords chosen so that expected lines read easily.
-inline fixture::AppBuilder printer_application(const std::string& dir) {
-  fixture::AppBuilder app = dump_test::dump_application(dir);
+inline void use_listing_keywords(fixture::AppBuilder& app) {
   const std::pair<int, const char*> k[] = {
       {72, "T"}, {73, ":"}, {74, "("}, {75, ")"}, {76, ","}, {77, "<"}, {78, "="},
       {79, ">"}, {80, "#"}, {81, "|"}, {82, "="}, {83, "("}, {86, ";"}, {87, "?E"},
       {88, "?S"}, {89, "?K"}, {90, "."}, {131, "NODES"}, {132, "END"}};
   for (const auto& [n, text] : k) app.keywords[n] = text;
+}
+inline fixture::AppBuilder printer_application(const std::string& dir) {
+  fixture::AppBuilder app = dump_test::dump_application(dir);
+  use_listing_keywords(app);
   return app;
 }
 

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "forest/key_dump.h"
 #include "forest/key_table.h"
 #include "forest/nodes.h"
 #include "printer_fixture.h"
 #include "runtime/text.h"
+#include "support/forest_builder.h"
 
 namespace korv {
 namespace {
@@ -178,6 +180,56 @@ TEST_F(PrinterTest, NumberingLiesAboveALoadedForest) {
   EXPECT_EQ(print(1, 1), running);
   node_state.node_top = node_state.scratch_row_end = top;
   EXPECT_EQ(print(1, 1), running);
+}
+
+// Nested field trees, several variants of one attribute, flags across a
+// word boundary and reals, on a node loaded from a key-table dump written
+// from a description.
+TEST_F(PrinterTest, FieldTreesOfEveryKind) {
+  fixture::AppBuilder app = fixture::every_kind_application(env.dir());
+  use_listing_keywords(app);
+  ASSERT_TRUE(start(app));
+  fixture::KeyTableSpec table(app.dictionary, 1);
+  table.add("k")
+      .flags("FLAGS", "FLAGS", {"MARK-A", "MARK-H"})
+      .integer("MEASURE", "LOW", 5)
+      .integer("MEASURE", "HIGH", -3)
+      .integer("MEASURE", "TOTAL", 7)
+      .text("NOTE", "hi")
+      .enumerated("NOTE", "NOTE-TAG", "FINAL")
+      .sorted("WORD", "ALTWORD", "FIG TREE")
+      .real("SCORE", "SCORE", 1.5)
+      .enumerated("SHAPE", "FORM", "BOX")
+      .flags("SHAPE", "COLOR", {"RED", "DARK"})
+      .enumerated("SHAPE", "EDGE", "SHARP")
+      .enumerated("SHAPE", "SIZE", "LARGE")
+      .flags("SHAPE", "STAMP", {"SIGNED"});
+  const std::string file = env.write("k.dump", fixture::key_dump_binary(table, fixture::DumpFormat::of(app)));
+  int16_t step = 1;
+  const char* mode = "REPLACE";
+  load_key_table_text(&step, file.c_str(), env.counts(), mode, 7);
+  ASSERT_EQ(step, 1);
+  const int32_t node = get_key_entry(0)->node;
+
+  char digits[64];
+  const std::string score(digits, static_cast<size_t>(format_app_double(digits, 1.5)));
+  const std::string expected = std::string("P") + blanks(23) + "FLAGS= FLAGS(MARK-A,MARK-H).\n" +
+                               blanks(24) + "CAT= .\n" +
+                               blanks(24) + "MEASURE= LOW(5); HIGH(-3); TOTAL(7).\n" +
+                               blanks(24) + "NOTE= NOTE(hi); NOTE-TAG(FINAL).\n" +
+                               blanks(24) + "BLOB= .\n" +
+                               blanks(24) + "REF= .\n" +
+                               blanks(24) + "LINKS= .\n" +
+                               blanks(24) + "WORD= ALTWORD(FIG\\ TREE).\n" +
+                               blanks(24) + "SCORE= SCORE(" + score + ").\n" +
+                               blanks(24) + "RATIO= .\n" +
+                               blanks(24) +
+                               "SHAPE= SHAPE(FORM(BOX),COLOR(RED,DARK),PART(EDGE(SHARP)),SIZE(LARGE)); "
+                               "STAMP(SIGNED).\n";
+  EXPECT_EQ(listed([&] {
+              print_attributes(node, 1, "P", 1, get_node_attr_set, read_node_attr_text, nullptr);
+            }),
+            expected);
 }
 
 // print_attributes with accessors of its own, as the engines' traces call it.
