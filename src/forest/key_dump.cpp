@@ -51,6 +51,7 @@ int32_t work_capacity() {
 // The words of an attribute's set that hold node references (at most the
 // eight words of a set).
 int32_t reference_words(const StepDescriptor& s, int16_t a) {
+  if (static_cast<int32_t>(s.first_slot) + a > s.last_slot) return 0;
   const StepAttributeSlot* slot =
       dictionary.step_attribute_slots.at(static_cast<int32_t>(s.first_slot) + a);
   if (slot == nullptr || slot->reference_capacity <= 0) return 0;
@@ -59,15 +60,16 @@ int32_t reference_words(const StepDescriptor& s, int16_t a) {
 }
 
 const AttributeDef* attribute_def(const StepDescriptor& s, int16_t a) {
+  if (static_cast<int32_t>(s.first_slot) + a > s.last_slot) return nullptr;
   const StepAttributeSlot* slot =
       dictionary.step_attribute_slots.at(static_cast<int32_t>(s.first_slot) + a);
   if (slot == nullptr) return nullptr;
   return dictionary.attribute_defs.at(slot->definition & 0xFFFF);
 }
 
+// The attributes every node of the step has (its cells).
 int16_t attribute_count(const StepDescriptor& s) {
-  const int32_t n = static_cast<int32_t>(s.last_slot) - s.first_slot + 1;
-  return n > 0 ? static_cast<int16_t>(n) : 0;
+  return s.attribute_count > 0 ? s.attribute_count : 0;
 }
 
 const char* name_of(int32_t offset, int16_t length, int32_t* n) {
@@ -687,8 +689,7 @@ int32_t read_header(int16_t* step, const DictionaryCounts* counts, Reader* rd) {
   }
   const int16_t j = find_step_by_name(run.buffers.work_text, length);
   const StepDescriptor* s = j > 0 ? dictionary.step_table.at(j) : nullptr;
-  if (s == nullptr || (counts != nullptr && j > counts->step_count) || s->attribute_count < 0 ||
-      attribute_count(*s) != s->attribute_count) {
+  if (s == nullptr || (counts != nullptr && j > counts->step_count) || s->attribute_count < 0) {
     return fail_plain(kMsgNoStep);
   }
   if (j != *step && *step >= 1) {
