@@ -308,14 +308,17 @@ const int32_t* fetch_code_instruction(const int32_t* code, int32_t count, int32_
 // outside 0 ... program_count - 1 reads as an absent variable.
 int run_code(VarDesc* program, int32_t program_count, RunFrame* frame, const CodeOps* ops);
 
-// A run started from inside an instruction of a running code. The caller
-// sets the frame's resume_pos and code_base; the nested code pushes above
+// A run started from inside an instruction of a running code (a dictionary
+// search reached through a list-element operation), from start_pos, which
+// becomes the frame's resume_pos and code_base. The nested code pushes above
 // the running code's cells and strings, and everything of the running code
 // is as before when it returns. Returns the run's result byte, which is also
 // left in frame->result. When the frame is the running code's own frame (or
-// top_frame), its other fields are given back too.
+// top_frame), all its other fields are given back too: the caller must not
+// write that frame itself, or the running code loses its resume position
+// and code base.
 uint8_t run_code_nested(VarDesc* program, int32_t program_count, RunFrame* frame,
-                        const CodeOps* ops);
+                        const CodeOps* ops, int32_t start_pos);
 
 // The context that suspend_run keeps for resume_run; defined in vm.h. Each
 // suspension has its own (on the caller's stack), so suspensions nest.

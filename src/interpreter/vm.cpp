@@ -181,7 +181,7 @@ int run_code(VarDesc* program, int32_t program_count, RunFrame* frame, const Cod
 }
 
 uint8_t run_code_nested(VarDesc* program, int32_t program_count, RunFrame* frame,
-                        const CodeOps* ops) {
+                        const CodeOps* ops, int32_t start_pos) {
   // Everything of the running code that the nested run may change.
   VarDesc* const saved_program = vm.vm_program;
   const int32_t saved_program_count = vm.vm_program_count;
@@ -203,6 +203,7 @@ uint8_t run_code_nested(VarDesc* program, int32_t program_count, RunFrame* frame
   const RunFrame saved_frame_contents = *frame;
 
   install_run(program, program_count, frame, ops);
+  frame->resume_pos = frame->code_base = start_pos;
   frame->entry_sp = vm.vm_sp;
   vm.sub.call_mode = CALL_MODE_PLAIN;
   vm.vm_param_mapped = 0;
