@@ -1,6 +1,7 @@
 // Nested runs (a dictionary search started from inside an instruction) and
 // suspended runs (a supplied rule list run on top_frame): each gives back
 // the running code's whole state, whatever the inner code did.
+#include "interpreter/families/loads_stores.h"
 #include "interpreter/vm_fixture.h"
 
 namespace vmtest {
@@ -304,3 +305,68 @@ INSTANTIATE_TEST_SUITE_P(Suspended, SuspendedRunTest, ::testing::Values(false, t
 
 }  // namespace
 }  // namespace vmtest
+
+// Needs the load family's OP_PUSH_LENGTH; compiled in once the family lands.
+#if KORV_FAMILY_LOAD
+namespace vmtest {
+namespace {
+
+// A list slot that runs a dictionary search, as the lookup-result lists do.
+struct SearchingList {
+  static inline std::function<void()> search;
+  static void text_length(int, int16_t, int* len_out) {
+    search();
+    *len_out = 5;
+  }
+  static constexpr CodeOps ops = [] {
+    VariableClassSlots v = absent_variable_class;
+    v.list_element_text_length = text_length;
+    return make_code_ops({Reader<0>::swap, Reader<0>::fetch, Reader<0>::cell, Reader<0>::string}, v);
+  }();
+};
+
+// A nested run inside a list-element read of a load made in a sub body:
+// the load pushes its value on the running code's stack, the sub keeps its
+// parameters and returns where it was called.
+TEST_F(VmTest, NestedRunInsideAListElementReadLeavesTheLoadOnTheRunningStack) {
+  fixture::Assembler a(4);
+  a.begin_code("main");
+  a.op_var("OP_CALL_SUB", {fixture::to("sub")}, {2, 3});
+  a.op_var("OP_HOST_REQUEST", {9}, {});
+  a.begin_code("sub");
+  a.op("OP_PUSH_LENGTH", {1, -2, 0, 1});  // source 1: an element text's length
+  a.op("OP_RETURN_SUB");
+  Reader<0>::state.code = a.words();
+  fixture::Assembler n(3);
+  const int32_t nested = n.begin_code();
+  n.op_var("OP_CALL_SUB", {fixture::to("nested_sub")}, {1});
+  n.begin_code("nested_sub");
+  n.op("OP_END_CONDITION");
+  Reader<1>::state.code = n.words();
+  Reader<1>::state.hooks[n.label_position("nested_sub")] = [] {
+    push_int32(-1);
+    push_string("xyz", 3);
+  };
+  std::vector<VarDesc> search_program = {{0x100, 0, 0}};
+  RunFrame search_frame;
+  int32_t sp_at_read = -1, map0_in_sub = -1;
+  SearchingList::search = [&] {
+    sp_at_read = vm.vm_sp;
+    run_code_nested(search_program.data(), 1, &search_frame, ops1(), nested);
+  };
+  Reader<0>::state.hooks[a.label_position("sub") + 5] = [&] { map0_in_sub = vm.param_map[0]; };
+  RunFrame f = frame_at(4);
+  run_code(program_.data(), static_cast<int32_t>(program_.size()), &f, &SearchingList::ops);
+  EXPECT_EQ(search_frame.result, 0xFF) << n.listing();
+  EXPECT_EQ(map0_in_sub, 2) << "the sub's parameters are still mapped";
+  EXPECT_EQ(vm.vm_sp, sp_at_read + 1);
+  EXPECT_EQ(cell_int32(top_cell()), 5);
+  EXPECT_EQ(vm.vm_str_top, 0);
+  EXPECT_EQ(vm.vm_str_used, 1);
+  EXPECT_EQ(f.status, RUN_STATUS_HOST_REQUEST) << a.listing();
+  EXPECT_EQ(f.resume_pos, 9);
+}
+
+}  // namespace
+}  // namespace vmtest
+#endif
