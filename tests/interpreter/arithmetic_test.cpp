@@ -95,6 +95,7 @@ TEST_F(ArithmeticTest, Int32ArithmeticWrapsAndNeverFaults) {
       {"neg", {{"OP_NEG_INT"}}, {I(5)}, {I(-5)}},
       {"neg of the most negative stays", {{"OP_NEG_INT"}}, {I(kIntMin)}, {I(kIntMin)}},
       {"neg works on the top only", {{"OP_NEG_INT"}}, {I(1), Ib(4)}, {I(1), Ib(-4)}},
+      {"add on a single cell pops it", {{"OP_ADD_INT"}}, {I(5)}, {}},
       {"2 x (3 + 4) keeps the cell below", {{"OP_ADD_INT"}, {"OP_MUL_INT"}},
        {I(99), I(2), Ib(3), Ib(4)}, {I(99), I(14)}},
   });
@@ -250,6 +251,25 @@ TEST_F(ArithmeticTest, NumbersAsBytesAndConcatenation) {
     EXPECT_EQ(stack_strings(), c.strings_after);
     EXPECT_EQ(vm.vm_str_used, c.fill_after);
   }
+}
+
+// Strings normally lie one directly after the other; a top string that
+// does not is moved to follow the string below, and the fill follows it.
+TEST_F(ArithmeticTest, ConcatenationMovesATopStringThatLiesApart) {
+  fixture::Assembler a;
+  a.begin_code();
+  a.op("OP_CONCAT_STRINGS");
+  a.op("OP_END");
+  load(a);
+  seed({}, {});
+  std::memcpy(heap_.data(), "ab...cd", 7);
+  vm.vm_str_desc[1] = StringDescriptor{0, 2};
+  vm.vm_str_desc[2] = StringDescriptor{5, 2};
+  frame_.saved_str_top = 2;
+  frame_.saved_str_used = 7;
+  run_loaded();
+  EXPECT_EQ(stack_strings(), std::vector<std::string>{"abcd"});
+  EXPECT_EQ(vm.vm_str_used, 4);
 }
 
 TEST_F(ArithmeticTest, MathAppliesTheSelectedFunction) {
