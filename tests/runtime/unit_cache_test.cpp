@@ -307,6 +307,38 @@ TEST_F(UnitCacheTest, RulesUnitIsReadWithEveryTableAndItsCodeThroughTheReaders) 
   }
 }
 
+// The interpreter runs a unit's code through the readers: a sub call jumps
+// with swap_code_position and returns to the word after the call; code that
+// runs off its end stops at the off-code instruction.
+TEST_F(UnitCacheTest, TheInterpreterRunsRulesCodeThroughTheReaders) {
+  constexpr int32_t OP_RETURN_SUB = 160;
+  RulesUnitSpec u = unit("RUN", 3, 1);
+  u.condition_code = {0, OP_CALL_SUB, 5, 0, OP_END_CONDITION, OP_RETURN_SUB};
+  u.action_code = {0, OP_CALL_SUB, 4, 0};  // calls a sub past the end of the code
+  open_generation({u});
+  ASSERT_EQ(load_gen("RUN", 3), 1);
+  const korv::CodeOps condition =
+      korv::make_code_ops(korv::generation_condition_reader, korv::absent_variable_class);
+  const korv::CodeOps action =
+      korv::make_code_ops(korv::generation_action_reader, korv::absent_variable_class);
+  const struct {
+    const korv::CodeOps* ops;
+    const int32_t* pc;
+    int32_t pc_after;
+  } cases[] = {{&condition, &rules_units.generation.condition_pc, 5},
+               {&action, &rules_units.generation.action_pc, 4}};
+  for (const auto& c : cases) {
+    korv::RunFrame frame;
+    frame.resume_pos = 1;
+    frame.code_base = 1;
+    frame.saved_str_used = 1;
+    korv::run_code(nullptr, 0, &frame, c.ops);
+    EXPECT_EQ(frame.status, korv::RUN_STATUS_ENDED);
+    EXPECT_EQ(frame.result, korv::TRUTH_TRUE);
+    EXPECT_EQ(*c.pc, c.pc_after);
+  }
+}
+
 TEST_F(UnitCacheTest, FetchStopsAtAnInstructionCutByTheEndOfTheCode) {
   RulesUnitSpec u = unit("CUT", 3, 1);
   u.condition_code = {0, OP_PUSH_LITERAL, 4};         // 3 words, 2 held
