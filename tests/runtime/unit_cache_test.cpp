@@ -421,12 +421,17 @@ TEST_F(UnitCacheTest, StringConstantsAreCopiedAtTheirLengthWithinTheirRows) {
 // ---- Directory search and stamps ---------------------------------------------------
 
 TEST_F(UnitCacheTest, DirectorySearchMatchesNameLengthBytesAndStep) {
-  // Eight units: entries 6 to 8 lie in the second directory block.
+  // Ten units: entries 6 to 10 lie in the second directory block; the long
+  // name does not fit the rest of name block 1, so it and OMEGA lie in block 2.
+  const std::string long_name(1000, 'L');
   std::vector<RulesUnitSpec> units = {
-      unit("", 3, 1),          unit("ALPHA", 3, 2), unit("ALPHA", 2, 3), unit("ALPHB", 3, 4),
-      unit("ALPHAX", 3, 5),    unit("BETA", 1, 6),  unit("GAMMA", 3, 7), unit("ALPHA", 1, 8),
+      unit("", 3, 1),       unit("ALPHA", 3, 2), unit("ALPHA", 2, 3),   unit("ALPHB", 3, 4),
+      unit("ALPHAX", 3, 5), unit("BETA", 1, 6),  unit("GAMMA", 3, 7),   unit("ALPHA", 1, 8),
+      unit(long_name, 3, 9), unit("OMEGA", 3, 10),
   };
-  open_generation(units);
+  RulesAreaLayout area;
+  open_generation(units, &area);
+  ASSERT_EQ(area.name_offsets[8], 1024);
   const struct {
     std::string name;
     int16_t step;
@@ -436,6 +441,7 @@ TEST_F(UnitCacheTest, DirectorySearchMatchesNameLengthBytesAndStep) {
       {"", 3, 1, 1},        {"ALPHA", 3, 1, 2}, {"ALPHA", 2, 1, 3},  {"ALPHB", 3, 1, 4},
       {"ALPHAX", 3, 1, 5},  {"GAMMA", 3, 1, 7}, {"ALPHA", 1, 1, 8},  {"ALPHA", 4, 0, -1},
       {"ALPH", 3, 0, -1},   {"", 2, 0, -1},     {"BETA", 3, 0, -1},  {"DELTA", 3, 0, -1},
+      {long_name, 3, 1, 9}, {"OMEGA", 3, 1, 10}, {"ALPHA", 3, 1, 2},
   };
   for (const auto& c : cases) {
     korv::free_generation_rules_cache();
