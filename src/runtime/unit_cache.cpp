@@ -133,6 +133,10 @@ bool name_matches(UnitKindState& st, const AreaSource& source, const EntryFields
 int64_t search_directory(const UnitKindSpec& spec, UnitKindState& st, const AreaSource& source,
                          const char* name, int16_t name_length, int16_t step) {
   const int32_t per_block = spec.entries_per_block;
+  if (per_block <= 0 || spec.entry_size <= 0 || spec.entry_size > kMaxDirectoryEntryBytes ||
+      per_block * spec.entry_size > kAreaBlockBytes) {
+    return spec.first_entry - 1;  // a description whose entries do not fit a block
+  }
   for (int64_t n = 0; n < st.entry_count; ++n) {
     const int64_t i = spec.first_entry + n;
     const int64_t block = st.first_directory_block + i / per_block;
