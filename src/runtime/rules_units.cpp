@@ -113,7 +113,7 @@ void decode_rule_name(const ByteReader& e, void* record) {
 constexpr int32_t kShort = kMaxShortTableElements;
 constexpr int32_t kLong = kMaxLongTableElements;
 
-const UnitTableSpec generation_tables[kRulesTableCount] = {
+const UnitTableLayout generation_tables[kRulesTableCount] = {
     {12, sizeof(RuleSelector), kShort, decode_selector},
     {40, sizeof(SortedSetEntry), kShort, decode_sorted_set},
     {2, sizeof(int16_t), kShort, decode_int16},
@@ -127,7 +127,7 @@ const UnitTableSpec generation_tables[kRulesTableCount] = {
     {0, 1, kLong, nullptr},
 };
 
-const UnitTableSpec analysis_tables[kRulesTableCount] = {
+const UnitTableLayout analysis_tables[kRulesTableCount] = {
     {12, sizeof(RuleSelector), kShort, decode_selector},
     {40, sizeof(SortedSetEntry), kShort, decode_sorted_set},
     {2, sizeof(int16_t), kShort, decode_int16},
@@ -177,9 +177,10 @@ void publish_analysis(const UnitTables* t) {
   publish<AnalysisRulesView, AnalysisRule, AnalysisEditRecord>(&rules_units.analysis, t);
 }
 
-constexpr UnitKindSpec rules_kind(UnitKind kind, int64_t ApplicationAreas::*area,
-                                  const UnitTableSpec* tables, void (*on_current)(const UnitTables*)) {
-  UnitKindSpec s;
+constexpr UnitKindDescription rules_kind(UnitKind kind, int64_t ApplicationAreas::*area,
+                                         const UnitTableLayout* tables,
+                                         void (*on_current)(const UnitTables*)) {
+  UnitKindDescription s;
   s.kind = kind;
   s.area_offset = area;
   s.entry_size = 160;
@@ -229,10 +230,10 @@ void swap_pc(int32_t* pc, int new_pos, int* old_pos_out) {
 
 }  // namespace
 
-const UnitKindSpec generation_rules_kind =
+const UnitKindDescription generation_rules_kind =
     rules_kind(UNIT_GENERATION_RULES, &ApplicationAreas::generation_rules_area_offset,
                generation_tables, publish_generation);
-const UnitKindSpec analysis_rules_kind =
+const UnitKindDescription analysis_rules_kind =
     rules_kind(UNIT_ANALYSIS_RULES, &ApplicationAreas::analysis_rules_area_offset,
                analysis_tables, publish_analysis);
 

@@ -151,8 +151,8 @@ struct RulesUnitsState {
 extern RulesUnitsState rules_units;
 
 // The kinds' descriptions for the unit cache.
-extern const UnitKindSpec generation_rules_kind;
-extern const UnitKindSpec analysis_rules_kind;
+extern const UnitKindDescription generation_rules_kind;
+extern const UnitKindDescription analysis_rules_kind;
 
 // Finds, checks and makes current the unit (name, name_length, step).
 // *status: 1 current (loaded or cached), 0 not found or refused (a stamp

@@ -11,7 +11,7 @@ UnitCacheState unit_caches;
 
 namespace {
 
-UnitKindState& state_of(const UnitKindSpec& spec) { return unit_caches.kinds[spec.kind]; }
+UnitKindState& state_of(const UnitKindDescription& desc) { return unit_caches.kinds[desc.kind]; }
 
 // Reads block `block` of the area into `buffer`; false when the block does
 // not lie inside the file or the read comes back short.
@@ -21,27 +21,27 @@ bool read_block(const AreaSource& source, int64_t block, uint8_t* buffer) {
   return blocks_inside_file(source, b, b) && read_area_blocks(source, b, b, buffer);
 }
 
-void release_tables(const UnitKindSpec& spec, UnitTables* tables) {
-  for (int32_t k = 0; k < spec.table_count; ++k) release_memory(tables->table[k]);
+void release_tables(const UnitKindDescription& desc, UnitTables* tables) {
+  for (int32_t k = 0; k < desc.table_count; ++k) release_memory(tables->table[k]);
   *tables = UnitTables{};
 }
 
-void release_slot(const UnitKindSpec& spec, UnitCacheSlot* slot) {
-  release_tables(spec, &slot->tables);
+void release_slot(const UnitKindDescription& desc, UnitCacheSlot* slot) {
+  release_tables(desc, &slot->tables);
   release_memory(slot->name);
   *slot = UnitCacheSlot{};
 }
 
 // Forgets the current unit when its tables are about to be released.
-void drop_current_if(const UnitKindSpec& spec, UnitKindState& st, int slot) {
+void drop_current_if(const UnitKindDescription& desc, UnitKindState& st, int slot) {
   if (st.current_slot != slot) return;
   st.current_slot = -1;
-  if (spec.on_current != nullptr) spec.on_current(nullptr);
+  if (desc.on_current != nullptr) desc.on_current(nullptr);
 }
 
-void make_current(const UnitKindSpec& spec, UnitKindState& st, int slot) {
+void make_current(const UnitKindDescription& desc, UnitKindState& st, int slot) {
   st.current_slot = static_cast<int16_t>(slot);
-  if (spec.on_current != nullptr) spec.on_current(&st.slots[slot].tables);
+  if (desc.on_current != nullptr) desc.on_current(&st.slots[slot].tables);
 }
 
 bool other_slot_used(const UnitKindState& st, int slot) {
@@ -54,12 +54,12 @@ bool other_slot_used(const UnitKindState& st, int slot) {
 // ---- Area header and directory ----------------------------------------------
 
 // Reads block 0 on the first call after a release. False: no area.
-bool read_area_state(const UnitKindSpec& spec, UnitKindState& st, const AreaSource& source,
+bool read_area_state(const UnitKindDescription& desc, UnitKindState& st, const AreaSource& source,
                      int16_t* status) {
   if (st.area_header_read) return true;
   uint8_t block[kAreaBlockBytes];
   if (!read_area_header(source, block)) {
-    *status = spec.no_area_status;
+    *status = desc.no_area_status;
     return false;
   }
   const ByteReader header(block, sizeof block);
@@ -67,18 +67,18 @@ bool read_area_state(const UnitKindSpec& spec, UnitKindState& st, const AreaSour
   st.directory_block_held = -1;
   st.name_block_held = -1;
   st.entry_count = 0;
-  if (spec.version_field >= 0) {
+  if (desc.version_field >= 0) {
     int32_t version = 0;
-    header.i32(spec.version_field, &version);
-    if (version != spec.required_version) {
-      print_message(spec.version_message);
+    header.i32(desc.version_field, &version);
+    if (version != desc.required_version) {
+      print_message(desc.version_message);
       *status = UNIT_NO_AREA;
       return false;
     }
   }
-  int32_t count = 0, first = spec.fixed_directory_block;
+  int32_t count = 0, first = desc.fixed_directory_block;
   header.i32(0, &count);
-  if (spec.directory_block_field >= 0) header.i32(spec.directory_block_field, &first);
+  if (desc.directory_block_field >= 0) header.i32(desc.directory_block_field, &first);
   // Block 0 is the header: a directory that would start there (or before)
   // is not one, and the area is taken to hold no entry.
   st.entry_count = count > 0 && first >= 1 ? count : 0;
@@ -95,20 +95,20 @@ struct EntryFields {
 
 // The name's block and position, or false when the entry's name does not
 // lie inside one block.
-bool decode_entry(const UnitKindSpec& spec, const ByteReader& entry, EntryFields* f) {
+bool decode_entry(const UnitKindDescription& desc, const ByteReader& entry, EntryFields* f) {
   int32_t offset = 0;
-  if (!entry.i32(spec.name_offset_field, &offset) ||
-      !entry.i16(spec.name_length_field, &f->name_length) ||
-      !entry.i16(spec.step_field, &f->step)) {
+  if (!entry.i32(desc.name_offset_field, &offset) ||
+      !entry.i16(desc.name_length_field, &f->name_length) ||
+      !entry.i16(desc.step_field, &f->step)) {
     return false;
   }
-  if (spec.name_block_field < 0) {
+  if (desc.name_block_field < 0) {
     if (offset < 0) return false;
     f->name_block = 1 + static_cast<int64_t>(offset / kAreaBlockBytes);
     f->name_pos = offset % kAreaBlockBytes;
   } else {
     int32_t block = 0;
-    if (!entry.i32(spec.name_block_field, &block)) return false;
+    if (!entry.i32(desc.name_block_field, &block)) return false;
     if (block < 0 || offset < 0 || offset >= kAreaBlockBytes) return false;
     f->name_block = block;
     f->name_pos = offset;
@@ -130,48 +130,49 @@ bool name_matches(UnitKindState& st, const AreaSource& source, const EntryFields
 
 // Walks the directory from its first entry. The entry number of the match,
 // or first_entry - 1 when none matches (or a directory block is unreadable).
-int64_t search_directory(const UnitKindSpec& spec, UnitKindState& st, const AreaSource& source,
-                         const char* name, int16_t name_length, int16_t step) {
-  const int32_t per_block = spec.entries_per_block;
-  if (per_block <= 0 || spec.entry_size <= 0 || spec.entry_size > kMaxDirectoryEntryBytes ||
-      per_block * spec.entry_size > kAreaBlockBytes) {
-    return spec.first_entry - 1;  // a description whose entries do not fit a block
+int64_t search_directory(const UnitKindDescription& desc, UnitKindState& st,
+                         const AreaSource& source, const char* name, int16_t name_length,
+                         int16_t step) {
+  const int32_t per_block = desc.entries_per_block;
+  if (per_block <= 0 || desc.entry_size <= 0 || desc.entry_size > kMaxDirectoryEntryBytes ||
+      per_block * desc.entry_size > kAreaBlockBytes) {
+    return desc.first_entry - 1;  // a description whose entries do not fit a block
   }
   for (int64_t n = 0; n < st.entry_count; ++n) {
-    const int64_t i = spec.first_entry + n;
+    const int64_t i = desc.first_entry + n;
     const int64_t block = st.first_directory_block + i / per_block;
     if (block != st.directory_block_held) {
       st.directory_block_held = -1;
       if (!read_block(source, block, st.directory_block)) break;
       st.directory_block_held = static_cast<int32_t>(block);
     }
-    const ByteReader entry(st.directory_block + (i % per_block) * spec.entry_size,
-                           static_cast<size_t>(spec.entry_size));
+    const ByteReader entry(st.directory_block + (i % per_block) * desc.entry_size,
+                           static_cast<size_t>(desc.entry_size));
     EntryFields f;
-    if (!decode_entry(spec, entry, &f)) continue;
+    if (!decode_entry(desc, entry, &f)) continue;
     if (!name_matches(st, source, f, name, name_length)) continue;
     if (f.step != step) continue;
-    std::memcpy(st.matched_entry, entry.data(), static_cast<size_t>(spec.entry_size));
+    std::memcpy(st.matched_entry, entry.data(), static_cast<size_t>(desc.entry_size));
     return i;
   }
-  return spec.first_entry - 1;
+  return desc.first_entry - 1;
 }
 
-void fill_unit_info(const UnitKindSpec& spec, const ByteReader& entry, UnitInfo* info) {
-  for (int32_t k = 0; k < spec.table_count; ++k) {
-    entry.i32(spec.ranges_field + kTableRangeBytes * k + 8, &info->last_index[k]);
+void fill_unit_info(const UnitKindDescription& desc, const ByteReader& entry, UnitInfo* info) {
+  for (int32_t k = 0; k < desc.table_count; ++k) {
+    entry.i32(desc.ranges_field + kTableRangeBytes * k + 8, &info->last_index[k]);
   }
-  entry.u64(spec.stamp_field, &info->stamp);
-  if (spec.fill_info != nullptr) spec.fill_info(entry, info);
+  entry.u64(desc.stamp_field, &info->stamp);
+  if (desc.fill_info != nullptr) desc.fill_info(entry, info);
 }
 
 // 0 when the unit is accepted, else the label of the stamp that refuses it.
-int16_t refusing_stamp_label(const UnitKindSpec& spec, const ByteReader& entry) {
+int16_t refusing_stamp_label(const UnitKindDescription& desc, const ByteReader& entry) {
   uint64_t stamp = 0;
-  entry.u64(spec.stamp_field, &stamp);
+  entry.u64(desc.stamp_field, &stamp);
   const uint64_t step_stamps[2] = {run.step.step_stamp, run.step.step_stamp_2};
-  for (int32_t s = 0; s < spec.stamp_count && s < 2; ++s) {
-    if (stamp < step_stamps[s]) return spec.stamp_labels[s];
+  for (int32_t s = 0; s < desc.stamp_count && s < 2; ++s) {
+    if (stamp < step_stamps[s]) return desc.stamp_labels[s];
   }
   return 0;
 }
@@ -179,7 +180,7 @@ int16_t refusing_stamp_label(const UnitKindSpec& spec, const ByteReader& entry) 
 // ---- Tables -------------------------------------------------------------------
 
 struct DecodeContext {
-  const UnitTableSpec* table;
+  const UnitTableLayout* table;
   uint8_t* records;
 };
 
@@ -194,7 +195,7 @@ void decode_element(const ByteReader& element, int32_t index, void* c) {
 }
 
 // Loads one table of the unit into *out (count into *count).
-AreaTableStatus load_table(const AreaSource& source, const UnitTableSpec& table,
+AreaTableStatus load_table(const AreaSource& source, const UnitTableLayout& table,
                            const TableRange& range, void** out, int32_t* count) {
   *out = nullptr;
   *count = 0;
@@ -235,16 +236,16 @@ AreaTableStatus load_table(const AreaSource& source, const UnitTableSpec& table,
 
 // Reads every table of the matched entry into the slot. On failure the
 // tables read so far stay in the slot (released by the caller).
-AreaTableStatus load_slot_tables(const UnitKindSpec& spec, const UnitKindState& st,
+AreaTableStatus load_slot_tables(const UnitKindDescription& desc, const UnitKindState& st,
                                  const AreaSource& source, UnitCacheSlot* slot) {
-  const ByteReader entry(st.matched_entry, static_cast<size_t>(spec.entry_size));
-  for (int32_t k = 0; k < spec.table_count; ++k) {
+  const ByteReader entry(st.matched_entry, static_cast<size_t>(desc.entry_size));
+  for (int32_t k = 0; k < desc.table_count; ++k) {
     TableRange range;
-    if (!decode_table_range(entry, spec.ranges_field + kTableRangeBytes * k, &range)) {
+    if (!decode_table_range(entry, desc.ranges_field + kTableRangeBytes * k, &range)) {
       return AREA_TABLE_REFUSED;
     }
     const AreaTableStatus status =
-        load_table(source, spec.tables[k], range, &slot->tables.table[k], &slot->tables.count[k]);
+        load_table(source, desc.tables[k], range, &slot->tables.table[k], &slot->tables.count[k]);
     if (status != AREA_TABLE_OK) return status;
   }
   return AREA_TABLE_OK;
@@ -252,13 +253,13 @@ AreaTableStatus load_slot_tables(const UnitKindSpec& spec, const UnitKindState& 
 
 // Empties the cache but for the unit being loaded, which moves to slot 0
 // with its name; the next load attempt starts there.
-void keep_only(const UnitKindSpec& spec, UnitKindState& st, int slot) {
+void keep_only(const UnitKindDescription& desc, UnitKindState& st, int slot) {
   UnitCacheSlot kept = st.slots[slot];
   st.slots[slot] = UnitCacheSlot{};
   for (int s = 0; s < kUnitCacheSlots; ++s) {
     if (!st.slots[s].used) continue;
-    drop_current_if(spec, st, s);
-    release_slot(spec, &st.slots[s]);
+    drop_current_if(desc, st, s);
+    release_slot(desc, &st.slots[s]);
   }
   st.slots[0] = kept;
   st.unit_cache_last = 0;
@@ -267,8 +268,9 @@ void keep_only(const UnitKindSpec& spec, UnitKindState& st, int slot) {
 
 // Loads the matched unit into a fresh slot. The status: 1 loaded, 0 refused
 // (a range outside the file), -1 out of memory with nothing left to free.
-int16_t load_into_cache(const UnitKindSpec& spec, UnitKindState& st, const AreaSource& source,
-                        const char* name, int16_t name_length, int16_t step) {
+int16_t load_into_cache(const UnitKindDescription& desc, UnitKindState& st,
+                        const AreaSource& source, const char* name, int16_t name_length,
+                        int16_t step) {
   const int16_t last_before = st.unit_cache_last;
   const bool full_before = st.full;
   int slot = st.unit_cache_last + 1;
@@ -278,8 +280,8 @@ int16_t load_into_cache(const UnitKindSpec& spec, UnitKindState& st, const AreaS
   }
   st.unit_cache_last = static_cast<int16_t>(slot);
   if (st.slots[slot].used) {
-    drop_current_if(spec, st, slot);
-    release_slot(spec, &st.slots[slot]);
+    drop_current_if(desc, st, slot);
+    release_slot(desc, &st.slots[slot]);
   }
   UnitCacheSlot* s = &st.slots[slot];
   s->name_length = name_length;
@@ -290,20 +292,20 @@ int16_t load_into_cache(const UnitKindSpec& spec, UnitKindState& st, const AreaS
     AreaTableStatus status = AREA_TABLE_NO_MEMORY;
     if (s->name != nullptr) {
       if (name_length > 0) std::memcpy(s->name, name, static_cast<size_t>(name_length));
-      status = load_slot_tables(spec, st, source, s);
+      status = load_slot_tables(desc, st, source, s);
     }
     if (status == AREA_TABLE_OK) break;
-    release_tables(spec, &s->tables);
+    release_tables(desc, &s->tables);
     if (status == AREA_TABLE_NO_MEMORY && !retried && other_slot_used(st, slot)) {
       // Make room: this unit alone in slot 0, and start again.
       retried = true;
-      keep_only(spec, st, slot);
+      keep_only(desc, st, slot);
       slot = 0;
       s = &st.slots[0];
       if (s->name == nullptr) s->name = allocate_of<char>(name_length);
       continue;
     }
-    release_slot(spec, s);
+    release_slot(desc, s);
     if (!other_slot_used(st, slot)) {
       st.unit_cache_last = -1;
       st.full = false;
@@ -319,7 +321,7 @@ int16_t load_into_cache(const UnitKindSpec& spec, UnitKindState& st, const AreaS
   }
   s->used = true;
   st.units_read += 1;
-  make_current(spec, st, slot);
+  make_current(desc, st, slot);
   return UNIT_LOADED;
 }
 
@@ -338,33 +340,33 @@ int find_cached(const UnitKindState& st, const char* name, int16_t name_length, 
 
 }  // namespace
 
-int16_t load_unit(const UnitKindSpec& spec, const char* name, int16_t name_length,
+int16_t load_unit(const UnitKindDescription& desc, const char* name, int16_t name_length,
                   int16_t step, UnitInfo* info) {
-  UnitKindState& st = state_of(spec);
-  st.spec = &spec;
-  const int64_t area_offset = areas.*spec.area_offset;
+  UnitKindState& st = state_of(desc);
+  st.desc = &desc;
+  const int64_t area_offset = areas.*desc.area_offset;
   AreaSource source;
   if (areas.app_file_fd < 0 || area_offset == 0 ||
       !open_area_source(areas.app_file_fd, area_offset, &source)) {
-    if (spec.on_no_area != nullptr) spec.on_no_area();
-    return spec.no_area_status;
+    if (desc.on_no_area != nullptr) desc.on_no_area();
+    return desc.no_area_status;
   }
   int16_t status = UNIT_NOT_FOUND;
-  if (!read_area_state(spec, st, source, &status)) return status;
+  if (!read_area_state(desc, st, source, &status)) return status;
   if (name_length < 0 || (name_length > 0 && name == nullptr)) return UNIT_NOT_FOUND;
-  if (!spec.keep_directory_block) st.directory_block_held = -1;
-  if (!spec.keep_name_block) st.name_block_held = -1;
+  if (!desc.keep_directory_block) st.directory_block_held = -1;
+  if (!desc.keep_name_block) st.name_block_held = -1;
 
-  const int64_t entry = search_directory(spec, st, source, name, name_length, step);
-  if (entry < spec.first_entry) return UNIT_NOT_FOUND;
-  const ByteReader matched(st.matched_entry, static_cast<size_t>(spec.entry_size));
-  if (info != nullptr) fill_unit_info(spec, matched, info);
+  const int64_t entry = search_directory(desc, st, source, name, name_length, step);
+  if (entry < desc.first_entry) return UNIT_NOT_FOUND;
+  const ByteReader matched(st.matched_entry, static_cast<size_t>(desc.entry_size));
+  if (info != nullptr) fill_unit_info(desc, matched, info);
   int16_t found = UNIT_LOADED;
-  if (spec.status_is_entry_number) {
+  if (desc.status_is_entry_number) {
     if (entry + 1 > INT16_MAX) return UNIT_NOT_FOUND;
     found = static_cast<int16_t>(entry + 1);
   }
-  const int16_t label = refusing_stamp_label(spec, matched);
+  const int16_t label = refusing_stamp_label(desc, matched);
   if (label != 0) {
     list_labelled_text(TEXT_GROUP_LABELS, label, name, name_length);
     return UNIT_NOT_FOUND;
@@ -372,25 +374,25 @@ int16_t load_unit(const UnitKindSpec& spec, const char* name, int16_t name_lengt
 
   const int cached = find_cached(st, name, name_length, step);
   if (cached >= 0) {
-    make_current(spec, st, cached);
+    make_current(desc, st, cached);
     return found;
   }
-  const int16_t loaded = load_into_cache(spec, st, source, name, name_length, step);
+  const int16_t loaded = load_into_cache(desc, st, source, name, name_length, step);
   return loaded == UNIT_LOADED ? found : loaded;
 }
 
-void release_unit_cache(const UnitKindSpec& spec) {
-  UnitKindState& st = state_of(spec);
+void release_unit_cache(const UnitKindDescription& desc) {
+  UnitKindState& st = state_of(desc);
   for (int s = 0; s < kUnitCacheSlots; ++s) {
-    if (st.slots[s].used) release_slot(spec, &st.slots[s]);
+    if (st.slots[s].used) release_slot(desc, &st.slots[s]);
   }
   st = UnitKindState{};
-  if (spec.on_current != nullptr) spec.on_current(nullptr);
+  if (desc.on_current != nullptr) desc.on_current(nullptr);
 }
 
 void free_unit_caches() {
   for (UnitKindState& st : unit_caches.kinds) {
-    if (st.spec != nullptr) release_unit_cache(*st.spec);
+    if (st.desc != nullptr) release_unit_cache(*st.desc);
   }
 }
 

@@ -6,11 +6,11 @@
 // sixteen units it loaded in a round-robin cache, so that a unit named again
 // is swapped in without reading its tables.
 //
-// The mechanism exists once and is driven by a UnitKindSpec: where the
+// The mechanism exists once and is driven by a UnitKindDescription: where the
 // kind's area is, how its directory entries are laid out and numbered, how
 // its names are addressed, which stamps are compared, what "no area" means,
 // and the layout of every table. The kinds' own modules (rules_units.h, ...)
-// hold the specs, typed views of the current tables and the code readers.
+// hold the descriptions, typed views of the current tables and the code readers.
 //
 // Every count, offset and range taken from the file is checked before it is
 // followed: a directory or name that does not fit its block matches nothing,
@@ -68,7 +68,7 @@ struct UnitInfo {
 };
 
 // One table of a kind: its layout in the file and its records in memory.
-struct UnitTableSpec {
+struct UnitTableLayout {
   int32_t element_size = 0;  // bytes of an element in the file; 0: whole blocks
   int32_t record_size = 0;   // bytes of a decoded record in memory
   int32_t max_elements = kMaxLongTableElements;
@@ -85,7 +85,7 @@ struct UnitTables {
 };
 
 // Everything that makes one kind differ from another.
-struct UnitKindSpec {
+struct UnitKindDescription {
   UnitKind kind = UNIT_GENERATION_RULES;
   int64_t ApplicationAreas::*area_offset = nullptr;
 
@@ -129,7 +129,7 @@ struct UnitKindSpec {
   void (*on_no_area)() = nullptr;
 
   int32_t table_count = 0;
-  const UnitTableSpec* tables = nullptr;
+  const UnitTableLayout* tables = nullptr;
 
   // Called when a unit becomes current (loaded or found in the cache), with
   // its tables, and with null when the kind no longer has a current unit
@@ -147,7 +147,7 @@ struct UnitCacheSlot {
 
 // The state of one kind: its cache, its current unit and its area.
 struct UnitKindState {
-  const UnitKindSpec* spec = nullptr;  // recorded by the first load
+  const UnitKindDescription* desc = nullptr;  // recorded by the first load
   UnitCacheSlot slots[kUnitCacheSlots];
   int16_t unit_cache_last = -1;  // slot filled last; -1: empty cache
   bool full = false;             // all sixteen slots have been used
@@ -175,12 +175,12 @@ extern UnitCacheState unit_caches;
 // the status (UnitStatus, or entry number + 1 for kinds that report it).
 // With a status below 1 the kind's current unit stays what it was, unless
 // making room for the unit released it (then the kind has none).
-int16_t load_unit(const UnitKindSpec& spec, const char* name, int16_t name_length,
+int16_t load_unit(const UnitKindDescription& desc, const char* name, int16_t name_length,
                   int16_t step, UnitInfo* info);
 
 // Releases every cached unit of the kind and brings its state back to the
 // start: empty cache, no current unit, area header to be read again.
-void release_unit_cache(const UnitKindSpec& spec);
+void release_unit_cache(const UnitKindDescription& desc);
 
 // Releases the caches of every kind that has loaded (or tried to load) a
 // unit: the end of the run and abort_run call this.

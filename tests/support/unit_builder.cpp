@@ -186,7 +186,9 @@ Bytes rules_unit_area(RulesKind kind, const std::vector<RulesUnitSpec>& units,
     entries.emplace_back(entry, fields);
   }
   Bytes bytes = area.bytes();
-  for (const auto& [at, fields] : entries) bytes.replace(static_cast<size_t>(at), fields.size(), fields);
+  for (const auto& [at, fields] : entries) {
+    bytes.replace(static_cast<size_t>(at), fields.size(), fields);
+  }
   if (layout != nullptr) *layout = out;
   return bytes;
 }
