@@ -297,6 +297,48 @@ TEST_F(ConditionTest, AJumpLeavesTheConditionsResult) {
   }
 }
 
+// A compiled condition, x > 3 and (s has t or not y = 2), whose short
+// circuits leave each partial result where the enclosing operator or the
+// condition's end reads it.
+TEST_F(ConditionTest, ShortCircuitsOfACompiledCondition) {
+  struct Row {
+    int32_t x;
+    Cell s, t;
+    int32_t y;
+    uint8_t result;
+  };
+  const Row rows[] = {
+      {3, bits({1, 2}), bits({1}), 5, 0x00},   // x > 3 fails: nothing else runs
+      {4, bits({1, 2}), bits({1}), 2, 0xFF},   // s has t: the or is true at once
+      {4, bits({1}), bits({1, 2}), 5, 0xFF},   // not y = 2
+      {4, bits({1}), bits({1, 2}), 2, 0x00},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(&row - rows);
+    fixture::Assembler a(kCodeBase);
+    a.begin_code();
+    a.push_literal(fixture::int_cell(row.x));
+    a.push_literal(fixture::int_cell(3));
+    a.jump("OP_GT_INT_JF", "end", 0);
+    a.push_literal(row.s);
+    a.push_literal(row.t);
+    a.jump("OP_SET_SUPEQ_JT", "end", 1);
+    a.push_literal(fixture::int_cell(row.y));
+    a.push_literal(fixture::int_cell(2));
+    a.op("OP_EQ_CELL");
+    a.op("OP_NOT");
+    a.op("OP_OR");
+    a.op("OP_AND");
+    a.label("end");
+    a.op("OP_END_CONDITION");
+    load(a);
+    seed({});
+    run_loaded(kCodeBase);
+    EXPECT_EQ(vm.vm_sp, 1) << listing_;
+    EXPECT_EQ(frame_.result, row.result) << listing_;
+  }
+}
+
 // ---- Trees of the read sequence -----------------------------------------------------------
 
 class SequenceConditionTest : public ConditionTest {
