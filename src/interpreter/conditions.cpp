@@ -233,7 +233,8 @@ int string_order(const HeapBytes& a, const HeapBytes& b) {
 using StringRelation = bool (*)(const HeapBytes& a, const HeapBytes& b);
 
 bool strings_equal(const HeapBytes& a, const HeapBytes& b) {
-  return a.length == b.length && (a.length == 0 || std::memcmp(a.bytes, b.bytes, static_cast<size_t>(a.length)) == 0);
+  if (a.length != b.length) return false;
+  return a.length == 0 || std::memcmp(a.bytes, b.bytes, static_cast<size_t>(a.length)) == 0;
 }
 bool strings_differ(const HeapBytes& a, const HeapBytes& b) { return !strings_equal(a, b); }
 template <Order O>

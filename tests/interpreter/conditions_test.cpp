@@ -78,7 +78,8 @@ std::vector<Case> relations(const std::vector<std::string>& ops, const std::vect
                             const std::string& truths) {
   std::vector<Case> out;
   for (size_t i = 0; i < ops.size(); ++i) {
-    out.push_back(Case{ops[i], operands, {}, {}, static_cast<uint8_t>(truths.at(i) == '1' ? 0xFF : 0x00)});
+    const uint8_t outcome = truths.at(i) == '1' ? 0xFF : 0x00;
+    out.push_back(Case{ops[i], operands, {}, {}, outcome});
   }
   return out;
 }
@@ -88,7 +89,9 @@ std::vector<Case> string_relations(const std::vector<std::string>& ops, const st
   for (Case& c : out) c.strings = {a, b};
   return out;
 }
-void append(std::vector<Case>* to, const std::vector<Case>& more) { to->insert(to->end(), more.begin(), more.end()); }
+void append(std::vector<Case>* to, const std::vector<Case>& more) {
+  to->insert(to->end(), more.begin(), more.end());
+}
 
 const std::vector<std::string> kSetOps = {
     "OP_SET_SUP_NZ", "OP_SET_SUB_NZ", "OP_SET_SUPEQ_NZ", "OP_SET_SUBEQ_NZ",
@@ -144,7 +147,8 @@ class ConditionTest : public CodeTest {
     const bool jumps = (form == Form::jf && c.outcome == 0) || (form == Form::jt && c.outcome != 0);
     const Cell kept = c.operands.empty() ? Cell{} : c.operands[0];
     if (jumps) {
-      EXPECT_EQ(code_state.pos, jumped_end + 1) << "the jump is not taken to code_base + w1\n" << listing_;
+      EXPECT_EQ(code_state.pos, jumped_end + 1)
+          << "the jump is not taken to code_base + w1\n" << listing_;
       expect_cells({filler(1), with_byte0(filler(2), form == Form::jf ? 0x00 : 0xFF)}, name);
     } else {
       EXPECT_EQ(code_state.pos, fall_through + 1) << "a jump is taken\n" << listing_;
@@ -196,7 +200,8 @@ TEST_F(ConditionTest, SetRelationsAndTheirEmptySetRules) {
   append(&cases, relations(kSetOps, {bits({1}), bits({200})}, "0000111100001111"));
   append(&cases, relations(kSetOps, {bits({}), bits({})}, "0000000000111100"));
   // Numbers compared as sets: 3 = {0, 1} has 1 = {0}.
-  append(&cases, relations({"OP_SET_SUP", "OP_SET_SUB"}, {fixture::int_cell(3), fixture::int_cell(1)}, "10"));
+  append(&cases,
+         relations({"OP_SET_SUP", "OP_SET_SUB"}, {fixture::int_cell(3), fixture::int_cell(1)}, "10"));
   run_all_forms(cases);
 }
 
@@ -205,8 +210,9 @@ TEST_F(ConditionTest, Int32OrderIsSignedOnTheFirstFourBytes) {
   append(&cases, relations(kIntOps, {I(-1), Ib(1)}, "0101"));
   append(&cases, relations(kIntOps, {I(2), Ib(1)}, "1010"));
   append(&cases, relations(kIntOps, {I(5), Ib(5)}, "0011"));
-  append(&cases, relations(kIntOps, {I(std::numeric_limits<int32_t>::min()), Ib(std::numeric_limits<int32_t>::max())},
-                           "0101"));
+  const int32_t lowest = std::numeric_limits<int32_t>::min();
+  const int32_t highest = std::numeric_limits<int32_t>::max();
+  append(&cases, relations(kIntOps, {I(lowest), Ib(highest)}, "0101"));
   run_all_forms(cases);
 }
 
