@@ -324,13 +324,13 @@ int op_push_template_set_shifted() {
 }
 int op_push_set_default() {
   const int16_t mask = operand16(3);
-  push_masked_set(source_set(default_view_source(operand_word(1), operand16(2))), mask, 0);
+  push_masked_set(source_set(default_view_source(operand16(1), operand16(2))), mask, 0);
   return 0;
 }
 int op_push_set_shifted_default() {
   const int16_t mask = operand16(3);
   const int16_t shift = operand16(4);
-  push_masked_set(source_set(default_view_source(operand_word(1), operand16(2))), mask, shift);
+  push_masked_set(source_set(default_view_source(operand16(1), operand16(2))), mask, shift);
   return 0;
 }
 
@@ -349,7 +349,7 @@ int op_push_template_substring() {
   return 0;
 }
 int op_push_substring_default() {
-  substring_load(default_view_source(operand_word(1), operand16(2)));
+  substring_load(default_view_source(operand16(1), operand16(2)));
   return 0;
 }
 
