@@ -21,6 +21,7 @@
 #include "runtime/template_table.h"
 #include "runtime/text.h"
 #include "runtime/text_numbers.h"
+#include "runtime/unit_cache.h"
 
 namespace korv {
 
@@ -185,6 +186,7 @@ void release_run_resources() {
   run.script_fd = -1;
   if (areas.app_file_fd >= 0) close(areas.app_file_fd);
   areas.app_file_fd = -1;
+  free_unit_caches();
   free_template_table();
   free_dictionary();
   free_tree_store();
@@ -199,6 +201,7 @@ void release_run_resources() {
 }
 
 void abort_run(int code) {
+  free_unit_caches();
   free_tree_store();
   free_template_table();
   free_dictionary();
