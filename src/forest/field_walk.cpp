@@ -157,6 +157,15 @@ bool sorted_value_list(const AttributeDescriptor& d, int32_t* first, int32_t* li
   return true;
 }
 
+const SortedName* sorted_value_name(const AttributeDescriptor& d, uint32_t v) {
+  int32_t first = 0, limit = 0;
+  if (!sorted_value_list(d, &first, &limit) || v < 1 || limit <= 0 ||
+      v > static_cast<uint32_t>(limit)) {
+    return nullptr;
+  }
+  return dictionary.sorted_names.at(static_cast<int64_t>(first) + v - 1);
+}
+
 bool set_is_empty(const ValueSet& s) {
   for (uint32_t w : s.words) {
     if (w != 0) return false;

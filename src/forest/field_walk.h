@@ -66,6 +66,9 @@ uint32_t field_word0(const AttributeDescriptor& d, const ValueSet& value);
 // entry of the list and *limit its length (both the `value` of the first
 // two value names). False when the names do not exist.
 bool sorted_value_list(const AttributeDescriptor& d, int32_t* first, int32_t* limit);
+// The sorted_names entry that names value v (1 ... the list's length) of a
+// sorted-value field; null for a value outside its list.
+const SortedName* sorted_value_name(const AttributeDescriptor& d, uint32_t v);
 
 // Calls name(value_names index) for each flag of a flags field that is set
 // in `value` (the leaf value as the walk gives it), in the order of the

@@ -197,12 +197,7 @@ class ValueListSink : public FieldSink {
         break;
       }
       case AK_SORTED_VALUE: {
-        int32_t first = 0, limit = 0;
-        const SortedName* sn = nullptr;
-        if (sorted_value_list(*L, &first, &limit) && word0 >= 1 && limit > 0 &&
-            word0 <= static_cast<uint32_t>(limit)) {
-          sn = dictionary.sorted_names.at(static_cast<int64_t>(first) + word0 - 1);
-        }
+        const SortedName* sn = sorted_value_name(*L, word0);
         if (sn == nullptr) {
           out_.keyword(kKwNoName);
           break;
