@@ -187,7 +187,9 @@ class ReferenceTest : public CodeTest {
   static void put_text(int32_t node, int16_t a, const std::string& s) {
     write_node_attr_text(node, a, static_cast<int>(s.size()), s.data());
   }
-  static void put_set(int32_t node, int16_t a, const ValueSet& s) { *get_node_attr_set_for_write(node, a) = s; }
+  static void put_set(int32_t node, int16_t a, const ValueSet& s) {
+    *get_node_attr_set_for_write(node, a) = s;
+  }
 
   // v1 -> v2 -> v3, one generation each; then, in the current generation,
   // nodes A and B linked to each other, Z linked above the top, and the
@@ -347,7 +349,9 @@ TEST_F(ReferenceTest, ReferenceStepFollowsVersionsAndRefusesWhatIsNoNode) {
         {kZ, node_z},      {kTop, top},       {kScratchRecords, top + kAttributes},
         {kFar, INT32_MAX}, {kMinusOne, -1},   {kMinusSeven, -7}};
     ValueSet s{};
-    for (size_t i = 0; i < c.words.size(); ++i) s.words[i] = static_cast<uint32_t>(number.at(c.words[i]));
+    for (size_t i = 0; i < c.words.size(); ++i) {
+      s.words[i] = static_cast<uint32_t>(number.at(c.words[i]));
+    }
     put_set(holder, 0, s);
     const int64_t blocks = paged_store_chain_length(tree_store);
     run_case(op("OP_PUSH_REF_SUBSTRING", Operands{0, 0, c.shift, 1} + tp(TO_END, 0, 0, 0, 0)), {}, {});
@@ -423,7 +427,8 @@ TEST_F(ReferenceTest, SetLoadsOfTheReferencedNode) {
 TEST_F(ReferenceTest, SubstringLoadsOfTheReferencedNode) {
   const Code find_r = [](Assembler& a) {
     const fixture::PoolRef r = a.string_constant("r");
-    a.op("OP_PUSH_REF_SUBSTRING", Operands{0, 0, 0, 1} + tp(FIND_START | TO_END, r.segment, r.index, 0, 0));
+    a.op("OP_PUSH_REF_SUBSTRING",
+         Operands{0, 0, 0, 1} + tp(FIND_START | TO_END, r.segment, r.index, 0, 0));
   };
   check({
       {"counted", op("OP_PUSH_REF_SUBSTRING", Operands{0, 0, 0, 1} + tp(0, 1, 0, 3, 0)), {}, {},
@@ -436,7 +441,8 @@ TEST_F(ReferenceTest, SubstringLoadsOfTheReferencedNode) {
        {}, {}, {"\xC3\xA9\xE2\x82\xAC"}},
       {"a negative length pushes an empty string",
        op("OP_PUSH_REF_SUBSTRING", Operands{0, 0, 0, 1} + tp(0, 1, 0, -3, 0)), {}, {}, {""}},
-      {"a count beyond 16 bits", op("OP_PUSH_REF_SUBSTRING", Operands{0, 0, 0, 1} + tp(0, 0x10001, 0, 2, 0)),
+      {"a count beyond 16 bits",
+       op("OP_PUSH_REF_SUBSTRING", Operands{0, 0, 0, 1} + tp(0, 0x10001, 0, 2, 0)),
        {}, {}, {""}},
       {"no reference", op("OP_PUSH_REF_SUBSTRING", Operands{0, 1, 0, 1} + tp(TO_END, 0, 0, 0, 0)), {},
        {}, {""}},
@@ -444,7 +450,8 @@ TEST_F(ReferenceTest, SubstringLoadsOfTheReferencedNode) {
        {}, {}, {"keep", "th"}, {"keep"}},
       {"list element", op("OP_PUSH_REF_LIST_SUBSTRING", Operands{0, 0, 0, 5} + tp(0, 1, 0, 3, 0)), {},
        {}, {"ist"}},
-      {"template cell", op("OP_PUSH_TEMPLATE_REF_SUBSTRING", Operands{0, 0, 0, 1} + tp(TO_END, 3, 0, 0, 0)),
+      {"template cell",
+       op("OP_PUSH_TEMPLATE_REF_SUBSTRING", Operands{0, 0, 0, 1} + tp(TO_END, 3, 0, 0, 0)),
        {}, {}, {"ee"}},
       {"default object", op("OP_PUSH_REF_SUBSTRING_DEFAULT", Operands{77, 0, 0, 1} + tp(0, 0, 0, 5, 0)),
        {}, {}, {"three"}},
@@ -476,7 +483,8 @@ TEST_F(ReferenceTest, PartLoadsOfTheReferencedNode) {
       {"element beyond the text", part("OP_PUSH_REF_PART", part_selector(2, 0), 3, 0, 2), {}, {I(0)}},
       {"a number type that is none", part("OP_PUSH_REF_PART", part_selector(5, 0), 1, 0, 2), {},
        {I(0)}},
-      {"element of no node", op("OP_PUSH_REF_PART", Operands{0, 1, 0, 2, part_selector(2, 0)} + tp(0, 1, 0, 0, 0)),
+      {"element of no node",
+       op("OP_PUSH_REF_PART", Operands{0, 1, 0, 2, part_selector(2, 0)} + tp(0, 1, 0, 0, 0)),
        {}, {I(0)}},
       {"list element substring", part("OP_PUSH_REF_LIST_PART", part_selector(0, 2), 2, 0, 5), {I(3)},
        {}, {"ste"}},
