@@ -396,4 +396,9 @@ void free_unit_caches() {
   }
 }
 
+int32_t unit_text_capacity() {
+  const int64_t bytes = static_cast<int64_t>(tables.max_text_length) * tables.char_width;
+  return bytes < 0 ? 0 : bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
+}
+
 }  // namespace korv

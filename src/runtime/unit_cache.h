@@ -186,4 +186,8 @@ void release_unit_cache(const UnitKindDescription& desc);
 // unit: the end of the run and abort_run call this.
 void free_unit_caches();
 
+// The text-buffer size in bytes (max_text_length characters of char_width
+// bytes each), which bounds every text a unit's reader copies out.
+int32_t unit_text_capacity();
+
 }  // namespace korv
