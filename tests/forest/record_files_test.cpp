@@ -413,6 +413,22 @@ TEST_F(RecordFilesTest, LinesAreReadOneByOne) {
   }
 }
 
+// With two bytes a character the line end is found only on a character
+// boundary, and a character cut by the end of the file is dropped.
+TEST_F(RecordFilesTest, LinesOfWideCharacters) {
+  fixture::AppBuilder app = fixture::standard_application(env_.dir());
+  app.char_width = 2;
+  ASSERT_TRUE(env_.load(app));
+  select_step(2, 2);
+  const Bytes misaligned_end = Bytes("X\n\0Y", 4);  // "\n\0" across two characters
+  env_.write("text-in.txt", misaligned_end + fixture::encode_text("\nab", 2) + "c");
+  const std::vector<Bytes> lines = {misaligned_end, fixture::encode_text("ab", 2), ""};
+  for (const Bytes& want : lines) {
+    serve(REQUEST_READ_LINE);
+    EXPECT_EQ(cell_text(1, kTextAttribute), want);
+  }
+}
+
 TEST_F(RecordFilesTest, TextReadGoesOnAfterTheLinesRead) {
   env_.write("text-in.txt", "head\nrest of it");
   serve(REQUEST_READ_LINE);
@@ -473,6 +489,42 @@ TEST_F(RecordFilesTest, EmptyScriptPathsFail) {
   struct stat st;
   EXPECT_NE(stat(paths_.text_out.c_str(), &st), 0);
   EXPECT_NE(stat(paths_.records_out.c_str(), &st), 0);
+}
+
+// Each file command's path replaces that file's default and no other: the
+// script's slots are ordered unlike the request types. Every case names one
+// file by the script and uses all four.
+TEST_F(RecordFilesTest, ScriptPathsReplaceTheDefaults) {
+  const ExternalRecord default_record = sample_record(2, 19, "default");
+  const ExternalRecord named_record = sample_record(2, 20, "named");
+  for (RecordFileSlot slot :
+       {TEXT_OUTPUT_FILE, TEXT_INPUT_FILE, RECORD_OUTPUT_FILE, RECORD_INPUT_FILE}) {
+    SCOPED_TRACE(slot);
+    reset_record_files();
+    for (const char* out : {"named-out.dat", "named-out.txt", "records-out.dat", "text-out.txt"}) {
+      unlink(env_.file(out).c_str());
+    }
+    env_.write("records-in.dat", fixture::input_record(default_record));
+    env_.write("text-in.txt", "default line\n");
+    env_.write("named-in.dat", fixture::input_record(named_record));
+    env_.write("named-in.txt", "named line\n");
+    const char* named[] = {"named-out.txt", "named-in.txt", "named-out.dat", "named-in.dat"};
+    script_path(slot, env_.scratch(named[slot]));
+
+    serve(REQUEST_READ_RECORD);
+    const ExternalRecord& record = slot == RECORD_INPUT_FILE ? named_record : default_record;
+    expect_same(record, row_record(1));
+    serve(REQUEST_APPEND_RECORD);
+    serve(REQUEST_READ_LINE);
+    const std::string line = slot == TEXT_INPUT_FILE ? "named line" : "default line";
+    EXPECT_EQ(cell_text(1, kTextAttribute), line);
+    serve(REQUEST_APPEND_TEXT);
+    close_record_files(5);
+
+    EXPECT_EQ(env_.read(slot == TEXT_OUTPUT_FILE ? "named-out.txt" : "text-out.txt"), line);
+    EXPECT_EQ(env_.read(slot == RECORD_OUTPUT_FILE ? "named-out.dat" : "records-out.dat"),
+              fixture::output_record(record) + fixture::record_end_marker());
+  }
 }
 
 // ---- Requests that name nothing -----------------------------------------
