@@ -653,7 +653,8 @@ TEST_F(RuleListTest, ConditionRunsItsCalledListInline) {
   const int32_t skipped = value(6);
   const int32_t last = value(7);
   const int32_t list =
-      add_list({{req, not_run, 0}, {0, caller2, 1}, {0, skipped, 0}, {0, last, 0}, kEnd});
+      add_list({{req, not_run, 0}, {0, caller2, 1}, {0, skipped, 0}, {0, last, 0},
+                {0, caller2, 0}, kEnd});
   for (const bool top : {true, false}) {
     SCOPED_TRACE(top);
     // The condition: a false cell and the `top` one, the call with largest
@@ -668,11 +669,11 @@ TEST_F(RuleListTest, ConditionRunsItsCalledListInline) {
     run_log.clear();
     EXPECT_EQ(eval(at), top ? 0xFF : 0x00);
     ASSERT_EQ(runs(), "c" + std::to_string(at) + " c" + std::to_string(req) + " a" +
-                          std::to_string(caller2) + " a" + std::to_string(last) + " c" +
-                          std::to_string(after))
+                          std::to_string(caller2) + " a" + std::to_string(last) + " a" +
+                          std::to_string(caller2) + " c" + std::to_string(after))
         << listings();
     EXPECT_TRUE(served.empty()) << served[0];
-    for (size_t i = 1; i <= 3; ++i) {
+    for (size_t i = 1; i <= 4; ++i) {
       EXPECT_EQ(run_log[i].entry_sp, 2);
       EXPECT_EQ(run_log[i].bindings[0].handle, -1);
       EXPECT_EQ(run_log[i].bindings[1].handle, 100);
@@ -681,9 +682,9 @@ TEST_F(RuleListTest, ConditionRunsItsCalledListInline) {
       EXPECT_EQ(run_log[i].scratch_row_end, kNodeTop);
     }
     EXPECT_EQ(run_log[3].sp, 2) << "the next rule starts on the call's level again";
-    EXPECT_EQ(run_log[4].sp, 2);
-    EXPECT_EQ(run_log[4].entry_sp, 0);
-    EXPECT_EQ(run_log[4].code_base, at);
+    EXPECT_EQ(run_log[5].sp, 2) << "the condition continues on its own cells";
+    EXPECT_EQ(run_log[5].entry_sp, 0);
+    EXPECT_EQ(run_log[5].code_base, at);
     EXPECT_EQ(bindings_text(four(bindings)), bindings_text(four(original)));
   }
 }
