@@ -59,6 +59,8 @@ bool read_area_state(const UnitKindDescription& desc, UnitKindState& st, const A
   if (st.area_header_read) return true;
   uint8_t block[kAreaBlockBytes];
   if (!read_area_header(source, block)) {
+    // Block 0 cannot be read: the kind has no area, as when it has no offset.
+    if (desc.on_no_area != nullptr) desc.on_no_area();
     *status = desc.no_area_status;
     return false;
   }
