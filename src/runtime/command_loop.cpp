@@ -8,10 +8,12 @@
 #include "forest/record_files.h"
 #include "forest/relayout.h"
 #include "runtime/app_file.h"
+#include "runtime/dictionary_units.h"
 #include "runtime/listing.h"
 #include "runtime/run_state.h"
 #include "runtime/script_reader.h"
 #include "runtime/text_numbers.h"
+#include "runtime/tree_grammar_unit.h"
 
 namespace korv {
 namespace {
@@ -112,6 +114,17 @@ bool relayout_into(int16_t step, int32_t trees, CommandResult* result) {
   if (status == RELAYOUT_OK) return true;
   *result = fail(status == RELAYOUT_BAD_TREE_COUNT ? MSG_BAD_TREE_COUNT : MSG_NO_TREE_LOADED);
   return false;
+}
+
+// The result listing of a step whose print-after flag is set: the forest
+// printed under the heading (16, item); mode 1 adds the key section.
+void print_step_result(int16_t heading_item, const CText& subtitle, uint8_t mode) {
+  open_command_listing(heading_item, subtitle);
+  printers.forest_print_mode = mode;
+  set_forest_print_options(run.print_after, run.print_shared);
+  call_result_hook(run.current_step, run.print_pair_a, run.print_pair_b, &run.forest);
+  printers.forest_print_mode = 0;
+  close_listing();
 }
 
 // --- File-path commands ------------------------------------------------------
@@ -219,6 +232,47 @@ CommandResult command_load_forest() {
   return COMMAND_DONE;
 }
 
+// Loads the step's tree-grammar unit and tree dictionary and finds its
+// parameters and start entry. COMMAND_DONE goes on to the closing steps,
+// also when a unit or the start entry is missing (message 110); a loader's
+// negative status ends the run.
+CommandResult run_transform_units(CText* c, int16_t step) {
+  int16_t status = 0;
+  UnitInfo grammar_info;
+  load_tree_grammar(c[0].text, c[0].len, step, &status, &grammar_info);
+  if (status <= 0) {
+    list_missing(HEADING_TRANSFORM, c[0], LABEL_GRAMMAR_MISSING, c[0].text, c[0].len);
+    print_message(MSG_UNIT_MISSING);
+    return status < 0 ? fail(-1) : COMMAND_DONE;
+  }
+  UnitInfo dictionary_info;
+  load_tree_dictionary(c[1].text, c[1].len, step, &status, &dictionary_info);
+  if (status < 0 || (status == 0 && c[1].len != 0)) {
+    list_missing(HEADING_TRANSFORM, c[0], LABEL_TREE_DICTIONARY_MISSING, c[1].text, c[1].len);
+    print_message(MSG_UNIT_MISSING);
+    return status < 0 ? fail(-1) : COMMAND_DONE;
+  }
+  // The four named parameters: C7, C8, C9, C10; the last equal entry wins.
+  const CText* parameters[4] = {&c[6], &c[7], &c[8], &c[9]};
+  for (int i = 0; i < 4; ++i) {
+    if (parameters[i]->len == 0) continue;
+    const int32_t p = find_grammar_parameter(parameters[i]->text, parameters[i]->len);
+    if (const GrammarNamedValue* v = tree_grammar_unit.parameter_names.at(p); p > 0 && v)
+      run.tree_parameter_values[i] = v->value;
+  }
+  const int32_t entry = c[3].len != 0 ? find_grammar_start_entry(c[3].text, c[3].len) : 0;
+  const GrammarNamedValue* start = tree_grammar_unit.start_entries.at(entry);
+  if (entry <= 0 || start == nullptr) {
+    list_missing(HEADING_TRANSFORM, c[0], LABEL_START_ENTRY_MISSING, c[3].text, c[3].len);
+    print_message(MSG_UNIT_MISSING);
+    return COMMAND_DONE;
+  }
+  run.start_value = start->value;
+  // The tree-grammar engine and its search store are not built yet: the
+  // step cannot run.
+  return fail(MSG_NO_SEARCH_STORE);
+}
+
 CommandResult command_transform() {
   CommandResult r = COMMAND_DONE;
   CText* c = fields.transform;
@@ -256,10 +310,16 @@ CommandResult command_transform() {
   select_step_values(step);
   if (!run.listing_on) run.trace_on = 0;
   for (int32_t& v : run.tree_parameter_values) v = 0;
-  // Tree-grammar units are not loaded yet: the step's unit counts as absent
-  // from the application, which ends the run.
-  list_missing(HEADING_TRANSFORM, c[0], LABEL_GRAMMAR_MISSING, c[0].text, c[0].len);
-  return fail(MSG_UNIT_MISSING);
+  const CommandResult unit_result = run_transform_units(c, step);
+  if (unit_result != COMMAND_DONE) return unit_result;
+  // Closing steps, also after a unit or start entry that was not found. The
+  // listing is closed even when only a labelled line opened it, so that the
+  // result listing gets its own heading.
+  close_listing();
+  if (run.start_value < 0) print_message(MSG_NEGATIVE_START_ENTRY);
+  run.current_step = step;
+  if (run.print_after) print_step_result(HEADING_TRANSFORM_PRINT, c[0], 1);
+  return COMMAND_DONE;
 }
 
 CommandResult command_save_forest() {

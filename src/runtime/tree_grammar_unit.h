@@ -12,6 +12,8 @@
 // description, the typed view of the current unit and its readers.
 #pragma once
 
+#include "runtime/text_numbers.h"
+
 #include <cstdint>
 
 #include "interpreter/interpreter.h"
@@ -56,10 +58,9 @@ enum TreeGrammarTable : int {
   kTreeGrammarTableCount = 31,
 };
 
-// Required value of the area header's format version (+32) and the message
-// printed for another one.
+// Required value of the area header's format version (+32); another one
+// gets message MSG_TREE_GRAMMAR_VERSION.
 inline constexpr int32_t kTreeGrammarFormatVersion = 4;
-inline constexpr int16_t MSG_TREE_GRAMMAR_VERSION = 79;
 
 // The three condition-cache words of a directory entry, in the order of
 // UnitInfo::condition_cache_words (and of the entry: +420, +424, +428).

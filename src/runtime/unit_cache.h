@@ -17,6 +17,8 @@
 // and a table range that does not fit the file refuses the unit (status 0).
 #pragma once
 
+#include "runtime/text_numbers.h"
+
 #include <cstdint>
 
 #include "runtime/app_file.h"
@@ -51,9 +53,6 @@ enum UnitStatus : int16_t {
 };
 
 // Labels of the text index (group 17) for a unit refused by its stamps.
-inline constexpr int16_t LABEL_UNIT_OLDER_THAN_STEP = 10;    // entry stamp < step_stamp
-inline constexpr int16_t LABEL_UNIT_OLDER_THAN_STEP_2 = 11;  // entry stamp < step_stamp_2
-inline constexpr int16_t LABEL_DICTIONARY_OLDER_THAN_STEP = 12;
 
 // What a loader tells its caller about the matched unit, filled before the
 // stamp checks (so also for a refused unit).

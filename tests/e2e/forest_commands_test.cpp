@@ -142,6 +142,53 @@ TEST_F(ForestCommandsTest, SecondPhaseEndsAndOutputPath) {
   }
 }
 
+TEST_F(ForestCommandsTest, TransformWithoutItsGrammarUnitGoesOnAndPrintsTheResult) {
+  ASSERT_TRUE(dir_.write("in.forest", fixture::forest_dump_text(sample_forest(kStepAnalyse))));
+  // A tree-grammar area without units: the step's unit is not found, the
+  // run goes on with the forest relaid into the target step, and the
+  // print-after flag lists it.
+  app_.unit_areas[72] = fixture::empty_tree_grammar_area(4);
+  Outcome r = run(Script()
+                      .command(13)
+                      .f(dir_.file("in.forest"))
+                      .command(14)
+                      .c("grammar")
+                      .c("")
+                      .c("TREES")
+                      .c("start")
+                      .c("TEXT")
+                      .c("")
+                      .l(2)
+                      .b(false)
+                      .c("")
+                      .c("")
+                      .b(false)
+                      .c("")
+                      .c("")
+                      .b(true)
+                      .b(true)
+                      .c("")
+                      .c("")
+                      .c("")
+                      .b(false)
+                      .b(false)
+                      .command(15)
+                      .f(dir_.file("out.forest"))
+                      .c("TREES")
+                      .end());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, std::string("[110]\n") + kElapsed);
+  EXPECT_EQ(dir_.read("out.forest"), fixture::forest_dump_text(sample_forest(kStepTrees)));
+  const std::string listing = fixture::read_file(paths_.listing);
+  // No title file: each opening writes the empty title's line end.
+  const std::string missing = "\nHEADING-16-4grammar\nInput: input.txt\n\ngrammar:  LABEL-17-17\n";
+  ASSERT_EQ(listing.substr(0, missing.size()), missing) << listing;
+  const std::string result = listing.substr(missing.size());
+  EXPECT_EQ(result.find("\nHEADING-16-5grammar\nInput: input.txt\n\n"), 0u) << listing;
+  EXPECT_NE(result.find("root text"), std::string::npos) << listing;
+  EXPECT_NE(result.find("key-one"), std::string::npos) << listing;
+}
+
 TEST_F(ForestCommandsTest, CommandErrors) {
   ASSERT_TRUE(dir_.write("in.forest", fixture::forest_dump_text(sample_forest(kStepAnalyse))));
   const std::string load = dir_.file("in.forest");
