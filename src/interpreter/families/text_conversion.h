@@ -3,4 +3,4 @@
 // family's own files define every one of them. Owned by the family.
 #pragma once
 
-#define KORV_FAMILY_TEXT 0
+#define KORV_FAMILY_TEXT 1
