@@ -52,8 +52,6 @@ enum UnitStatus : int16_t {
   UNIT_NO_AREA = -2,   // no application file, or the kind has no area
 };
 
-// Labels of the text index (group 17) for a unit refused by its stamps.
-
 // What a loader tells its caller about the matched unit, filled before the
 // stamp checks (so also for a refused unit).
 struct UnitInfo {
