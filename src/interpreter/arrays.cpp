@@ -64,7 +64,9 @@ inline const ValueSet* or_empty(const ValueSet* s) { return s != nullptr ? s : &
 
 // ---- Reads ---------------------------------------------------------------------
 
-bool is_list_read(const ArrayRead& r) { return r.kind == ARRAY_SOURCE_LIST; }
+bool is_list_read(const ArrayRead& r) {
+  return r.kind == ARRAY_SOURCE_LIST || r.kind == ARRAY_READ_HANDLE_LIST;
+}
 
 void read_array_now(ArrayRead* r) {
   int len = 0;
@@ -76,8 +78,11 @@ void read_array_now(ArrayRead* r) {
         if (handle != kAbsentHandle) ops().read_text(handle, q, &len, r->dst);
         break;
       }
-      case ARRAY_READ_DEFAULT_TEXT:
-        ops().read_text(-1, q, &len, r->dst);
+      case ARRAY_READ_HANDLE_TEXT:
+        ops().read_text(r->p, q, &len, r->dst);
+        break;
+      case ARRAY_READ_HANDLE_LIST:
+        ops().list_element_text(r->p, q, &len, r->dst);
         break;
       case ARRAY_SOURCE_TEMPLATE:
         read_template_string(static_cast<int16_t>(r->p), q, &len, r->dst);

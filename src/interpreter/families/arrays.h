@@ -33,9 +33,11 @@ namespace korv {
 inline constexpr int32_t ARRAY_SOURCE_VARIABLE = 0;
 inline constexpr int32_t ARRAY_SOURCE_TEMPLATE = 1;
 inline constexpr int32_t ARRAY_SOURCE_LIST = 2;
-// Not a kind of any instruction word: the text of the default object
-// (handle -1), column q.
-inline constexpr int32_t ARRAY_READ_DEFAULT_TEXT = INT32_MIN;
+// Not kinds of any instruction word: the text of column q, or of list
+// element q, of the object whose handle is p itself (the default object -1,
+// a referenced node).
+inline constexpr int32_t ARRAY_READ_HANDLE_TEXT = INT32_MIN;
+inline constexpr int32_t ARRAY_READ_HANDLE_LIST = INT32_MIN + 1;
 
 // Forms of an array operand (descriptor word / 16).
 inline constexpr int32_t ARRAY_FORM_BROADCAST_CONST = 3;
