@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "forest/nodes.h"
+#include "forest/node_attribute_class.h"
 #include "interpreter/interpreter.h"
 #include "interpreter/opcodes.h"
 #include "interpreter/operands.h"
@@ -144,22 +145,7 @@ inline constexpr CodeOps memory_code_ops = make_code_ops(
 // run.step.attribute_count, tree_state's bases and the marks set by hand,
 // and gives run.buffers.work_text a buffer (character counts use it).
 
-inline void node_read_element(int handle, ValueCell* dst, int16_t column, int16_t index, int16_t type) {
-  std::memset(dst->bytes, 0, 8);
-  read_node_attr_element(handle, dst->bytes, column, index, type);
-}
-inline void node_write_element(int handle, const ValueCell* src, int16_t column, int16_t index,
-                               int16_t type) {
-  write_node_attr_element(handle, src->bytes, column, index, type);
-}
-inline void node_char_count(int handle, int16_t column, int* len_out) {
-  count_node_attr_text_chars(handle, column, len_out);
-}
-
-inline constexpr VariableClassSlots node_variable_class = with_absent_list_slots(VariableClassSlots{
-    get_node_attr_set, read_node_attr_text, get_node_attr_text_length, nullptr, nullptr, nullptr,
-    get_node_attr_set_for_write, write_node_attr_text, node_read_element, nullptr,
-    node_write_element, node_char_count, nullptr});
+inline constexpr VariableClassSlots node_variable_class = node_attribute_class;
 
 inline constexpr CodeOps node_code_ops = make_code_ops(
     {code_swap, code_fetch, code_constant_cell, code_string_constant}, node_variable_class);
