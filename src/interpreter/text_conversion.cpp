@@ -30,7 +30,9 @@ namespace {
 
 const CodeOps& ops() { return *vm.vm_code_ops; }
 
-inline int32_t clamp_to(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+inline int32_t clamp_to(int32_t v, int32_t lo, int32_t hi) {
+  return v < lo ? lo : (v > hi ? hi : v);
+}
 
 // Words 0 ... n - 1 of the current instruction into operand_scratch, which a
 // nested run gives back.
@@ -188,7 +190,8 @@ Outcome replace_occurrences(int32_t variant, const Text& a, const Text& b, const
 int32_t find_character(const uint8_t* list, int32_t n, int32_t w, const uint8_t* ch, bool sorted) {
   if (!sorted) {
     for (int32_t i = 0; i < n; ++i) {
-      if (std::memcmp(list + static_cast<int64_t>(i) * w, ch, static_cast<size_t>(w)) == 0) return i;
+      const uint8_t* at = list + static_cast<int64_t>(i) * w;
+      if (std::memcmp(at, ch, static_cast<size_t>(w)) == 0) return i;
     }
     return -1;
   }
@@ -321,8 +324,8 @@ Outcome translate_unicode(Encoding e, int32_t variant, const Text& a, const Text
 Outcome replace_cell_sequence(const Text& a, const Text& b, const Text& c, Output* out) {
   constexpr int32_t kWidth = 8;
   Cells ac;
-  if (!decode_cells(Encoding::utf8, a, kWidth, reinterpret_cast<uint8_t*>(run.buffers.bulk_work_buffer),
-                    text_buffer_bytes(), &ac)) {
+  auto* buffer = reinterpret_cast<uint8_t*>(run.buffers.bulk_work_buffer);
+  if (!decode_cells(Encoding::utf8, a, kWidth, buffer, text_buffer_bytes(), &ac)) {
     return Outcome::unchanged;
   }
   const Cells bc = given_cells(b, kWidth);
@@ -434,7 +437,8 @@ ValueSet source_set(int32_t source, int32_t object, int16_t column) {
   switch (source) {
     case 0: {
       const VarDesc* desc = mapped_variable(object);
-      return is_absent_variable(desc) ? vm.empty_set : *or_empty(ops().get_set(desc->handle, column));
+      if (is_absent_variable(desc)) return vm.empty_set;
+      return *or_empty(ops().get_set(desc->handle, column));
     }
     case 1: {
       const int32_t handle = list_object_handle(object);
@@ -639,7 +643,7 @@ int op_push_filled_text() {
   return 0;
 }
 
-// ---- Numbers -------------------------------------------------------------------------------------
+// ---- Numbers ------------------------------------------------------------------------------------
 
 int op_number_to_text() {
   const int32_t type = operand_word(1);
@@ -690,7 +694,7 @@ int op_text_to_number() {
   return 0;
 }
 
-// ---- Value names ---------------------------------------------------------------------------------
+// ---- Value names --------------------------------------------------------------------------------
 
 int op_value_names() {
   keep_operands(7);
@@ -743,7 +747,8 @@ int op_text_to_value() {
       // Rank positions first ... first + count - 1; the search clamps them
       // to the table.
       const int64_t hi = static_cast<int64_t>(first) + count - 1;
-      const int32_t last = hi > INT32_MAX ? INT32_MAX : (hi < INT32_MIN ? INT32_MIN : static_cast<int32_t>(hi));
+      const int32_t last =
+          hi > INT32_MAX ? INT32_MAX : (hi < INT32_MIN ? INT32_MIN : static_cast<int32_t>(hi));
       uint32_t v = static_cast<uint32_t>(lookup_sorted_name(
           first, last, reinterpret_cast<const char*>(t.bytes), static_cast<int16_t>(t.length)));
       if (v == 0) break;
@@ -758,7 +763,7 @@ int op_text_to_value() {
   return 0;
 }
 
-// ---- Key interning -------------------------------------------------------------------------------
+// ---- Key interning ------------------------------------------------------------------------------
 
 int op_intern_key_literal() {
   char* buffer = run.buffers.text_buffer;

@@ -110,7 +110,9 @@ std::string u16(std::initializer_list<uint32_t> code_points) {
 // A table of character cells: each character's bytes padded with zeros to `width`.
 std::string cells(int width, std::initializer_list<std::string> chars) {
   std::string s;
-  for (const std::string& c : chars) s += c + std::string(static_cast<size_t>(width) - c.size(), '\0');
+  for (const std::string& c : chars) {
+    s += c + std::string(static_cast<size_t>(width) - c.size(), '\0');
+  }
   return s;
 }
 
@@ -282,12 +284,14 @@ class TextConversionTest : public CodeTest {
     Lists::sets[{-1, 2}] = value_set({3});
     Lists::texts[{-1, 2}] = "dflt-list";
     Lists::sets[{newer, 5}] = value_set({1});
-    Lists::sets[{old, 5}] = value_set({2});  // never asked: the reference goes to the newest version
+    // Never asked: a reference goes to the newest version.
+    Lists::sets[{old, 5}] = value_set({2});
   }
 
   // Assembles the code followed by OP_END, then the trailer (code for
   // nested runs, from trailer_start_), and runs it on the seeded stacks.
-  void run_case(const Code& code, const std::vector<Cell>& cells, const std::vector<std::string>& strings) {
+  void run_case(const Code& code, const std::vector<Cell>& cells,
+                const std::vector<std::string>& strings) {
     Assembler a;
     a.begin_code();
     code(a);
@@ -465,8 +469,8 @@ TEST_F(SubstituteTest, Utf8CellSequence) {
   const std::string e_acute = "\xC3\xA9";
   check_substitutions({
       {"first occurrence replaced", 7, "abcdbc", cells(8, {"b", "c"}), cells(8, {"X"}), "aXdbc"},
-      {"multi-byte cells", 7, "a" + e_acute + "b", cells(8, {e_acute}), cells(8, {"\xE2\x82\xAC", "!"}),
-       "a\xE2\x82\xAC!b"},
+      {"multi-byte cells", 7, "a" + e_acute + "b", cells(8, {e_acute}),
+       cells(8, {"\xE2\x82\xAC", "!"}), "a\xE2\x82\xAC!b"},
       {"no occurrence", 7, "abc", cells(8, {"x"}), cells(8, {"X"}), "abc"},
       {"no occurrence, long B", 7, "abc", cells(8, {"a", "b", "c", "d"}), cells(8, {"X"}), "abc"},
       {"empty B puts C in front", 7, "abc", "", cells(8, {"X"}), "Xabc"},
@@ -483,8 +487,8 @@ TEST_F(SubstituteTest, Utf8CellSequence) {
 
 TEST_F(SubstituteTest, Utf16Translation) {
   check_substitutions({
-      {"a surrogate pair found and replaced", 3, u16({'a', 0x1F600, 'b'}), u16({0x1F600}), u16({'x'}),
-       u16({'a', 'x', 'b'})},
+      {"a surrogate pair found and replaced", 3, u16({'a', 0x1F600, 'b'}), u16({0x1F600}),
+       u16({'x'}), u16({'a', 'x', 'b'})},
       {"replaced by a surrogate pair", 3, u16({'a', 'b'}), u16({'b'}), u16({0x1F600}),
        u16({'a', 0x1F600})},
       {"a replacement whose first byte is zero is kept", 3, u16({'a'}), u16({'a'}), u16({0x100}),
@@ -496,7 +500,8 @@ TEST_F(SubstituteTest, Utf16Translation) {
        cells(4, {u16({'A'}), u16({'C'})}), u16({'C', 'A'})},
       {"variant 7 as 6", 7, u16({'c', 'a'}), cells(4, {u16({'a'}), u16({'c'})}),
        cells(4, {u16({'A'}), u16({'C'})}), u16({'C', 'A'})},
-      {"a zero unit of A is dropped", 3, u16({'a', 0, 'b'}), u16({'x'}), u16({'y'}), u16({'a', 'b'})},
+      {"a zero unit of A is dropped", 3, u16({'a', 0, 'b'}), u16({'x'}), u16({'y'}),
+       u16({'a', 'b'})},
   }, kUtf16);
 }
 
@@ -527,7 +532,8 @@ TEST_F(TextConversionTest, FilledText) {
   check({
       {"popped length, one-character fill", filled_text(1, 0, "*"), {I(5)}, {}, {}, {"*****", "z"}},
       {"length from the code", filled_text(0, 3, "ab"), {}, {}, {}, {"aaa", "z"}},
-      {"no fill literal: zero bytes", filled_text(0, 3, ""), {}, {}, {}, {std::string(3, '\0'), "z"}},
+      {"no fill literal: zero bytes", filled_text(0, 3, ""), {}, {}, {},
+       {std::string(3, '\0'), "z"}},
       {"negative popped length", filled_text(1, 0, "*"), {I(-4)}, {}, {}, {"", "z"}},
       {"length cut to max_text_length", filled_text(0, 1000, "-"), {}, {}, {},
        {std::string(kMaxText, '-'), "z"}},
@@ -570,7 +576,8 @@ TEST_F(TextConversionTest, NumbersToText) {
       {"float NaN", to_text(1), {Fl(std::numeric_limits<float>::quiet_NaN())}, {}, {}, {overflow}},
       {"double", to_text(2), {D(-0.25)}, {}, {}, {"-0.25"}},
       {"float beyond the writer's range", to_text(1), {Fl(3e38f)}, {}, {}, {overflow}},
-      {"double infinity", to_text(2), {D(std::numeric_limits<double>::infinity())}, {}, {}, {overflow}},
+      {"double infinity", to_text(2), {D(std::numeric_limits<double>::infinity())}, {}, {},
+       {overflow}},
       {"double beyond the writer's range", to_text(2), {D(1.5e308)}, {}, {}, {overflow}},
       {"another type pushes an empty string", to_text(3), {I(42)}, {}, {}, {""}},
       {"above the strings below", to_text(0), {I(5)}, {"ab"}, {}, {"ab", "5"}},
@@ -608,7 +615,8 @@ TEST_F(TextConversionTest, ValueNamesOfEachKind) {
   auto named = [](const char* name, const ValueSet& v, int32_t shift, int32_t descriptor,
                   const std::string& want) {
     return Case{name,
-                ops_then(op("OP_STORE_SET_MASKED", {3, 2}), value_names(0, 3, 2, 4, shift, descriptor)),
+                ops_then(op("OP_STORE_SET_MASKED", {3, 2}),
+                         value_names(0, 3, 2, 4, shift, descriptor)),
                 {S({~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u}), S(v)},
                 {},
                 {},
@@ -660,19 +668,22 @@ TEST_F(TextConversionTest, ValueNamesSources) {
 // column or element, mask, shift, descriptor.
 Code ref_value_names(int32_t form, int32_t object, int32_t column, int32_t ref_shift,
                      int32_t element, int32_t mask, int32_t shift, int32_t descriptor) {
-  return op("OP_REF_VALUE_NAMES", {form, object, column, ref_shift, element, mask, shift, descriptor});
+  return op("OP_REF_VALUE_NAMES",
+            {form, object, column, ref_shift, element, mask, shift, descriptor});
 }
 
 TEST_F(TextConversionTest, ReferencedValueNames) {
   check({
-      {"column of the newest version", ref_value_names(0, 1, 4, 0, 0, 1, 0, 1), {}, {}, {}, {"F-B|F-C"}},
+      {"column of the newest version", ref_value_names(0, 1, 4, 0, 0, 1, 0, 1), {}, {}, {},
+       {"F-B|F-C"}},
       {"reference in word 1", ref_value_names(0, 1, 4, 32, 0, 1, 0, 1), {}, {}, {}, {"F-B|F-C"}},
       {"list element of the newest version", ref_value_names(1, 1, 4, 0, 5, 1, 0, 2), {}, {}, {},
        {"NOUN"}},
       {"from the default object", ref_value_names(3, 0, 4, 0, 0, 1, 1, 1), {}, {}, {}, {"F-A|F-B"}},
       {"list element from the default object", ref_value_names(4, 0, 4, 0, 5, 1, 0, 2), {}, {}, {},
        {"NOUN"}},
-      {"no reference: node 0 reads empty", ref_value_names(0, 0, 4, 0, 0, 1, 0, 1), {}, {}, {}, {""}},
+      {"no reference: node 0 reads empty", ref_value_names(0, 0, 4, 0, 0, 1, 0, 1), {}, {}, {},
+       {""}},
       {"another form", ref_value_names(5, 1, 4, 0, 0, 1, 0, 1), {}, {}, {}, {""}},
   });
 }
@@ -751,8 +762,8 @@ TEST_F(TextConversionTest, KeysInterned) {
   auto intern = [](int32_t source, int32_t object, int32_t column, int32_t shift) {
     return op("OP_INTERN_KEY", {source, object, column, shift});
   };
-  auto ref_intern = [](int32_t form, int32_t object, int32_t column, int32_t ref_shift, int32_t node_column,
-                       int32_t shift) {
+  auto ref_intern = [](int32_t form, int32_t object, int32_t column, int32_t ref_shift,
+                       int32_t node_column, int32_t shift) {
     return op("OP_REF_INTERN_KEY", {form, object, column, ref_shift, node_column, shift});
   };
   const uint32_t pear = static_cast<uint32_t>(pear_node);
@@ -773,7 +784,8 @@ TEST_F(TextConversionTest, KeysInterned) {
        {S({new_key})}, {}},
       {"reference in word 1, pushed into word 2", ref_intern(1, 1, 4, 32, 3, -64), {}, {},
        {S({0, 0, new_key})}, {}},
-      {"reference from the default object", ref_intern(3, 0, 4, 0, 3, 0), {}, {}, {S({new_key})}, {}},
+      {"reference from the default object", ref_intern(3, 0, 4, 0, 3, 0), {}, {}, {S({new_key})},
+       {}},
       {"no reference: node 0 has no text", ref_intern(2, 1, 4, 0, 3, 0), {}, {}, {S({0})}, {}},
       {"another form", ref_intern(5, 1, 4, 0, 3, 0), {}, {}, {S({0})}, {}},
   });
@@ -798,7 +810,8 @@ TEST_F(TextConversionTest, MissingKeysCreatedWhenTheTableCreatesThem) {
   EXPECT_GT(template_key, new_key_node);
   EXPECT_GT(fresh_key, template_key);
   EXPECT_EQ(cell_int32(&vm.vm_stack[3]), 0);
-  EXPECT_EQ(cell_hex(vm.vm_stack[4].bytes), cell_hex(S({0, static_cast<uint32_t>(template_key)}).data()));
+  EXPECT_EQ(cell_hex(vm.vm_stack[4].bytes),
+            cell_hex(S({0, static_cast<uint32_t>(template_key)}).data()));
   EXPECT_EQ(cell_int32(&vm.vm_stack[5]), fresh_key);
   EXPECT_EQ(key_table.key_count, 5);
   const char* stored = nullptr;
@@ -834,7 +847,8 @@ TEST_F(TextConversionTest, ListFormsKeepTheirOwnWordsAcrossNestedCode) {
   const uint32_t pear = static_cast<uint32_t>(pear_node);
   const std::vector<Case> cases = {
       {"value names of a list element", value_names(1, -2, 0, 1, 1, 1), {}, {}, {}, {"F-A"}},
-      {"value names of a default list element", value_names(4, 0, 2, 1, 0, 6), {}, {}, {}, {"MANGO"}},
+      {"value names of a default list element", value_names(4, 0, 2, 1, 0, 6), {}, {}, {},
+       {"MANGO"}},
       {"referenced list element", ref_value_names(1, 1, 4, 0, 5, 1, 0, 1), {}, {}, {}, {"F-A"}},
       {"referenced default list element", ref_value_names(4, 0, 4, 0, 5, 4, 0, 6), {}, {}, {},
        {"APPLE"}},
