@@ -134,49 +134,52 @@ CommandResult expand_into(char* path, int16_t* len, uint8_t flag, int16_t error_
   return COMMAND_DONE;
 }
 
-CommandResult command_record_output() {
-  close_record_files(3);
+// The four file-path commands: the file is closed before its new path is
+// read; the output text file's path is preceded by its mode word.
+struct FilePathCommand {
+  int close_which;     // close_record_files argument
+  char* path;
+  int16_t* path_len;
+  uint8_t expand_flag;  // 0: under the default directory; 1: input-relative
+  int slot;             // record_file_path_set entry
+  bool has_mode_word;
+};
+
+CommandResult run_file_path_command(const FilePathCommand& c) {
+  close_record_files(c.close_which);
   CommandResult r = COMMAND_DONE;
-  ScriptField list[] = {f_field()};
-  if (!read_fields(1, list, "F", MSG_BAD_FILE_COMMAND, &r)) return r;
-  r = expand_into(record_files.record_output_path, &record_files.record_output_path_len, 0,
-                  MSG_BAD_FILE_COMMAND);
-  if (r == COMMAND_DONE) record_files.record_file_path_set[RECORD_OUTPUT_FILE] = 1;
+  ScriptField with_mode[] = {c_field(&fields.text_output_mode), f_field()};
+  ScriptField path_only[] = {f_field()};
+  if (c.has_mode_word) {
+    if (!read_fields(2, with_mode, "CF", MSG_BAD_FILE_COMMAND, &r)) return r;
+    if (parse_output_mode() != 0) return fail_with_line(MSG_BAD_FILE_COMMAND);
+  } else if (!read_fields(1, path_only, "F", MSG_BAD_FILE_COMMAND, &r)) {
+    return r;
+  }
+  r = expand_into(c.path, c.path_len, c.expand_flag, MSG_BAD_FILE_COMMAND);
+  if (r == COMMAND_DONE) record_files.record_file_path_set[c.slot] = 1;
   return r;
+}
+
+CommandResult command_record_output() {
+  return run_file_path_command({3, record_files.record_output_path,
+                                &record_files.record_output_path_len, 0, RECORD_OUTPUT_FILE,
+                                false});
 }
 
 CommandResult command_record_input() {
-  close_record_files(1);
-  CommandResult r = COMMAND_DONE;
-  ScriptField list[] = {f_field()};
-  if (!read_fields(1, list, "F", MSG_BAD_FILE_COMMAND, &r)) return r;
-  r = expand_into(record_files.record_input_path, &record_files.record_input_path_len, 0,
-                  MSG_BAD_FILE_COMMAND);
-  if (r == COMMAND_DONE) record_files.record_file_path_set[RECORD_INPUT_FILE] = 1;
-  return r;
+  return run_file_path_command({1, record_files.record_input_path,
+                                &record_files.record_input_path_len, 0, RECORD_INPUT_FILE, false});
 }
 
 CommandResult command_text_output() {
-  close_record_files(4);
-  CommandResult r = COMMAND_DONE;
-  ScriptField list[] = {c_field(&fields.text_output_mode), f_field()};
-  if (!read_fields(2, list, "CF", MSG_BAD_FILE_COMMAND, &r)) return r;
-  if (parse_output_mode() != 0) return fail_with_line(MSG_BAD_FILE_COMMAND);
-  r = expand_into(record_files.text_output_path, &record_files.text_output_path_len, 1,
-                  MSG_BAD_FILE_COMMAND);
-  if (r == COMMAND_DONE) record_files.record_file_path_set[TEXT_OUTPUT_FILE] = 1;
-  return r;
+  return run_file_path_command({4, record_files.text_output_path,
+                                &record_files.text_output_path_len, 1, TEXT_OUTPUT_FILE, true});
 }
 
 CommandResult command_text_input() {
-  close_record_files(2);
-  CommandResult r = COMMAND_DONE;
-  ScriptField list[] = {f_field()};
-  if (!read_fields(1, list, "F", MSG_BAD_FILE_COMMAND, &r)) return r;
-  r = expand_into(record_files.text_input_path, &record_files.text_input_path_len, 1,
-                  MSG_BAD_FILE_COMMAND);
-  if (r == COMMAND_DONE) record_files.record_file_path_set[TEXT_INPUT_FILE] = 1;
-  return r;
+  return run_file_path_command({2, record_files.text_input_path,
+                                &record_files.text_input_path_len, 1, TEXT_INPUT_FILE, false});
 }
 
 CommandResult command_output_path() {
