@@ -189,12 +189,11 @@ void perform_array_reads(ArrayReads* reads) {
 namespace {
 
 // The fixed quotients of a division whose divisor is zero (integers) or too
-// close to zero (reals). The real ones are just below the largest finite
-// numbers, as stored applications expect them.
-constexpr uint32_t kFloatDivOverflowBits = 0x7F7FFFEEu;
-constexpr uint64_t kDoubleDivOverflowBits = 0x7FEFFFFC57CA82AEull;
-constexpr double kFloatDivGuard = 1e-32;
-constexpr double kDoubleDivGuard = 1e-307;
+// close to zero (reals). The real ones are fixed bit patterns a little
+// below the largest finite numbers, not those numbers themselves.
+constexpr uint32_t ARRAY_DIV_FLOAT_OVERFLOW = 0x7F7FFFEEu;
+constexpr uint64_t ARRAY_DIV_DOUBLE_OVERFLOW = 0x7FEFFFFC57CA82AEull;
+constexpr double ARRAY_DIV_FLOAT_GUARD = 1e-32;
 
 template <typename T>
 T array_divide(T a, T b) {
@@ -207,14 +206,14 @@ T array_divide(T a, T b) {
     return a / b;
   } else if constexpr (std::is_same_v<T, float>) {
     const double d = b;
-    if (d < -kFloatDivGuard || d > kFloatDivGuard) return a / b;
+    if (d < -ARRAY_DIV_FLOAT_GUARD || d > ARRAY_DIV_FLOAT_GUARD) return a / b;
     float v;
-    std::memcpy(&v, &kFloatDivOverflowBits, sizeof v);
+    std::memcpy(&v, &ARRAY_DIV_FLOAT_OVERFLOW, sizeof v);
     return v;
   } else {
-    if (b < -kDoubleDivGuard || b > kDoubleDivGuard) return a / b;
+    if (b < DOUBLE_EPSILON.low || b > DOUBLE_EPSILON.high) return a / b;
     double v;
-    std::memcpy(&v, &kDoubleDivOverflowBits, sizeof v);
+    std::memcpy(&v, &ARRAY_DIV_DOUBLE_OVERFLOW, sizeof v);
     return v;
   }
 }
@@ -316,7 +315,7 @@ void plan_array_operand(const int32_t* seven_words, ArrayReads* reads, ArrayOper
   }
 }
 
-int32_t build_array_operand(const ArrayOperandPlan& plan, const ArrayReads& reads, int32_t type,
+int32_t eval_array_operand(const ArrayOperandPlan& plan, const ArrayReads& reads, int32_t type,
                             int32_t first_length) {
   const int32_t* w = plan.words;
   const int32_t form = plan.form;
@@ -386,19 +385,6 @@ void write_array_destination(int32_t kind, int32_t p, int32_t q, const char* byt
 
 namespace {
 
-// The instruction's words, copied before anything can run nested code.
-template <int N>
-struct Words {
-  int32_t w[N];
-  Words() { std::memcpy(w, vm.vm_insn, sizeof w); }
-  int32_t operator[](int i) const { return w[i]; }
-};
-
-bool buffers_ready() {
-  return run.buffers.text_buffer != nullptr && run.buffers.aux_text_buffer != nullptr &&
-         run.buffers.array_result_buffer != nullptr && run.buffers.bulk_work_buffer != nullptr;
-}
-
 // Reads one array of source kind `kind` at (p, q) into aux_text_buffer and
 // gives its byte length.
 int32_t read_single_array(int32_t kind, int32_t p, int32_t q) {
@@ -411,8 +397,8 @@ int32_t read_single_array(int32_t kind, int32_t p, int32_t q) {
 }  // namespace
 
 int op_array_make() {
-  const Words<10> w;
-  if (!buffers_ready()) {
+  const InstructionWords<10> w;
+  if (!work_buffers_ready()) {
     push_string("", 0);
     return 0;
   }
@@ -426,14 +412,14 @@ int op_array_make() {
   if (built) plan_array_operand(&w.w[3], &reads, &plan);
   perform_array_reads(&reads);
   std::memset(run.buffers.array_result_buffer, 0, static_cast<size_t>(first_length));
-  if (built) build_array_operand(plan, reads, type, first_length);
+  if (built) eval_array_operand(plan, reads, type, first_length);
   push_string(run.buffers.array_result_buffer, first_length);
   return 0;
 }
 
 int op_array_arith() {
-  const Words<14> w;
-  if (!buffers_ready()) return 0;
+  const InstructionWords<14> w;
+  if (!work_buffers_ready()) return 0;
   const int32_t dest_kind = word_kind(w[1]);
   const int32_t operation = word_middle(w[1]);
   const int32_t type = word_type(w[1]);
@@ -444,7 +430,7 @@ int op_array_arith() {
   plan_array_operand(&w.w[7], &reads, &second);
   perform_array_reads(&reads);
   const int32_t first_length = build_first_operand(first, reads, type);
-  const int32_t second_length = build_array_operand(second, reads, type, first_length);
+  const int32_t second_length = eval_array_operand(second, reads, type, first_length);
   const int32_t count =
       (first_length < second_length ? first_length : second_length) / element_size(type);
   const char* a = run.buffers.aux_text_buffer;
@@ -473,9 +459,9 @@ int op_array_arith() {
 }
 
 int op_array_dot() {
-  const Words<11> w;
+  const InstructionWords<11> w;
   double result = 0.0;
-  if (buffers_ready()) {
+  if (work_buffers_ready()) {
     const int32_t variant = word_middle(w[1]);
     const int32_t type = word_type(w[1]);
     ArrayReads reads;
@@ -485,7 +471,7 @@ int op_array_dot() {
     plan_array_operand(&w.w[4], &reads, &second);
     perform_array_reads(&reads);
     const int32_t first_length = build_first_operand(first, reads, type);
-    const int32_t second_length = build_array_operand(second, reads, type, first_length);
+    const int32_t second_length = eval_array_operand(second, reads, type, first_length);
     const int32_t count =
         (first_length < second_length ? first_length : second_length) / element_size(type);
     const char* a = run.buffers.aux_text_buffer;
@@ -507,8 +493,8 @@ int op_array_dot() {
 }
 
 int op_array_gather() {
-  const Words<10> w;
-  if (!buffers_ready()) return 0;
+  const InstructionWords<10> w;
+  if (!work_buffers_ready()) return 0;
   const int32_t type = word_type(w[1]);
   ArrayReads reads;
   add_array_read(&reads, word_kind(w[4]), w[5], w[6], run.buffers.array_result_buffer);
@@ -534,8 +520,8 @@ int op_array_gather() {
 }
 
 int op_array_convert() {
-  const Words<7> w;
-  if (!buffers_ready()) return 0;
+  const InstructionWords<7> w;
+  if (!work_buffers_ready()) return 0;
   const int32_t target = word_type(w[1]);
   const int32_t source = word_type(w[4]);
   const int32_t length = read_single_array(word_kind(w[4]), w[5], w[6]);
@@ -557,10 +543,10 @@ int op_array_convert() {
 }
 
 int op_array_reduce() {
-  const Words<4> w;
+  const InstructionWords<4> w;
   const int32_t variant = word_middle(w[1]);
   const int32_t type = word_type(w[1]);
-  const int32_t length = buffers_ready() ? read_single_array(word_kind(w[1]), w[2], w[3]) : 0;
+  const int32_t length = work_buffers_ready() ? read_single_array(word_kind(w[1]), w[2], w[3]) : 0;
   const int32_t n = elements_in(length, type);
   const char* a = run.buffers.aux_text_buffer;
   ValueCell* c = push_cell();
@@ -637,7 +623,7 @@ struct IndexSort {
   // i moves right past keys before the pivot, j left past keys after it; a
   // pair of equal keys moves i on, any other pair is swapped. Ranges of one
   // element or none are sorted as they are.
-  void sort(int32_t lo, int32_t hi) const {
+  void sort_index_array(int32_t lo, int32_t hi) const {
     // The two parts are sorted one after the other; the smaller one by
     // recursion and the larger one in this loop, so the depth stays
     // logarithmic. The parts are disjoint, so the order does not change
@@ -662,10 +648,10 @@ struct IndexSort {
       const bool right = j < hi - 1;
       if (left && right) {
         if (i - 1 - lo < hi - (j + 1)) {
-          sort(lo, i - 1);
+          sort_index_array(lo, i - 1);
           lo = j + 1;
         } else {
-          sort(j + 1, hi);
+          sort_index_array(j + 1, hi);
           hi = i - 1;
         }
       } else if (left) {
@@ -682,13 +668,13 @@ struct IndexSort {
 }  // namespace
 
 int op_array_prune() {
-  const Words<4> w;
+  const InstructionWords<4> w;
   const int32_t mode = word_middle(w[1]);
   const int32_t type = word_type(w[1]);
   // The count or threshold is taken before the read, which may run nested code.
   const ValueCell top = *top_cell();
   pop_cells(1);
-  if (!buffers_ready()) {
+  if (!work_buffers_ready()) {
     push_string("", 0);
     return 0;
   }
@@ -702,7 +688,7 @@ int op_array_prune() {
     char* indexes = run.buffers.text_buffer;
     for (int32_t i = 0; i < n; ++i) array_put<int16_t>(indexes, i, static_cast<int16_t>(i));
     const IndexSort sorter{indexes, a, type, mode == 0};
-    sorter.sort(0, n - 1);
+    sorter.sort_index_array(0, n - 1);
     int32_t keep = cell_int32(&top);
     if (keep < 0) keep = 0;
     with_element_type(type, [&](auto tag) {

@@ -91,18 +91,6 @@ int16_t int16_element(const Matrix& m, int32_t r, int32_t c) {
   return array_get<int16_t>(chunk + byte % kTemplateChunkBytes, 0);
 }
 
-template <int N>
-struct Words {
-  int32_t w[N];
-  Words() { std::memcpy(w, vm.vm_insn, sizeof w); }
-  int32_t operator[](int i) const { return w[i]; }
-};
-
-bool buffers_ready() {
-  return run.buffers.text_buffer != nullptr && run.buffers.aux_text_buffer != nullptr &&
-         run.buffers.array_result_buffer != nullptr && run.buffers.bulk_work_buffer != nullptr;
-}
-
 int32_t read_into_aux(int32_t kind, int32_t p, int32_t q) {
   ArrayReads reads;
   add_array_read(&reads, kind, p, q, run.buffers.aux_text_buffer);
@@ -141,8 +129,8 @@ M times_matrix_step(M r, M mk, A a) {
 }  // namespace
 
 int op_matrix_times_array() {
-  const Words<5> w;
-  if (!buffers_ready()) {
+  const InstructionWords<5> w;
+  if (!work_buffers_ready()) {
     push_string("", 0);
     return 0;
   }
@@ -186,8 +174,8 @@ int op_matrix_times_array() {
 }
 
 int op_array_times_matrix() {
-  const Words<5> w;
-  if (!buffers_ready()) {
+  const InstructionWords<5> w;
+  if (!work_buffers_ready()) {
     push_string("", 0);
     return 0;
   }
@@ -222,8 +210,8 @@ int op_array_times_matrix() {
 }
 
 int op_matrix_lookup() {
-  const Words<15> w;
-  if (!buffers_ready()) return 0;
+  const InstructionWords<15> w;
+  if (!work_buffers_ready()) return 0;
   ArrayReads reads;
   FirstOperandPlan rows_plan;
   ArrayOperandPlan columns_plan;
@@ -232,7 +220,7 @@ int op_matrix_lookup() {
   perform_array_reads(&reads);
   const int32_t first_length = build_first_operand(rows_plan, reads, ARRAY_ELEM_INT16);
   const int32_t second_length =
-      build_array_operand(columns_plan, reads, word_type(w[1]), first_length);
+      eval_array_operand(columns_plan, reads, word_type(w[1]), first_length);
   const int32_t count = (first_length < second_length ? first_length : second_length) / 2;
   const Matrix m = matrix_at(w[14], 2);
   const char* row_indexes = run.buffers.aux_text_buffer;
@@ -253,8 +241,8 @@ int op_matrix_lookup() {
 // index x_j = B[idx[j]][k], to A[state][x_j]; a state or input outside A
 // gives state 0, and an index without a row in B leaves every state.
 int op_matrix_chain() {
-  const Words<15> w;
-  if (!buffers_ready()) return 0;
+  const InstructionWords<15> w;
+  if (!work_buffers_ready()) return 0;
   const Matrix a = matrix_at(w[14], 2);
   const Matrix b = matrix_at(w[5], 2);
   // Only the array forms 0-2 give an index sequence: the broadcast and
@@ -264,7 +252,7 @@ int op_matrix_chain() {
   const int32_t form = word_kind(w[7]);
   if (form >= 0 && form <= 2) plan_array_operand(&w.w[7], &reads, &plan);
   perform_array_reads(&reads);
-  const int32_t n = form >= 0 && form <= 2 ? build_array_operand(plan, reads, ARRAY_ELEM_INT16, 0) / 2 : 0;
+  const int32_t n = form >= 0 && form <= 2 ? eval_array_operand(plan, reads, ARRAY_ELEM_INT16, 0) / 2 : 0;
   const char* idx = run.buffers.array_result_buffer;
   char* b_row = run.buffers.aux_text_buffer;
   char* state = run.buffers.text_buffer;
@@ -364,7 +352,7 @@ void push_array_text(int32_t length, int32_t type) {
 // w2, 2 template cell (w2, w3), 3 and 4 the text and list element w3 of the
 // default object. Another source reads an empty array.
 int op_array_to_text() {
-  const Words<5> w;
+  const InstructionWords<5> w;
   int32_t kind = -1;
   int32_t p = w[2];
   switch (w[1]) {
@@ -386,7 +374,7 @@ int op_array_to_text() {
 // node (0, 2, 3) or of its list element w5 (1, 4). Another form reads an
 // empty array.
 int op_ref_array_to_text() {
-  const Words<7> w;
+  const InstructionWords<7> w;
   const int16_t column = static_cast<int16_t>(w[3]);
   const int16_t shift = static_cast<int16_t>(w[4]);
   int32_t length = 0;

@@ -21,6 +21,8 @@
 
 #include "interpreter/families/arithmetic.h"
 #include "interpreter/interpreter.h"
+#include "interpreter/vm.h"
+#include "runtime/run_state.h"
 
 #define KORV_FAMILY_ARRAY 1
 
@@ -140,6 +142,23 @@ inline To convert_array_element(From v) {
   }
 }
 
+// The N words of the current instruction, copied when a handler starts:
+// a list-element read may run nested code, after which the handler still
+// needs its operands.
+template <int N>
+struct InstructionWords {
+  int32_t w[N];
+  InstructionWords() { std::memcpy(w, vm.vm_insn, sizeof w); }
+  int32_t operator[](int i) const { return w[i]; }
+};
+
+// Whether start-up gave the four work buffers; without them an instruction
+// reads nothing and builds nothing.
+inline bool work_buffers_ready() {
+  return run.buffers.text_buffer != nullptr && run.buffers.aux_text_buffer != nullptr &&
+         run.buffers.array_result_buffer != nullptr && run.buffers.bulk_work_buffer != nullptr;
+}
+
 // ---- Reads ---------------------------------------------------------------------
 
 // One array an instruction reads: source kind and words, the work buffer it
@@ -199,7 +218,7 @@ void plan_array_operand(const int32_t* seven_words, ArrayReads* reads, ArrayOper
 // returns its byte length (second_length). first_length is the byte length
 // a broadcast or scatter builds (first_length / size(type) elements of
 // `type`); a form outside 0-27 gives an empty operand.
-int32_t build_array_operand(const ArrayOperandPlan& plan, const ArrayReads& reads, int32_t type,
+int32_t eval_array_operand(const ArrayOperandPlan& plan, const ArrayReads& reads, int32_t type,
                             int32_t first_length);
 
 // A first operand (descriptor form 0-3 and two words), into aux_text_buffer:
