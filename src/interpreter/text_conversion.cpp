@@ -616,8 +616,7 @@ int op_push_filled_text() {
   }
   length = clamp_to(length, 0, tables.max_text_length > 0 ? tables.max_text_length : 0);
   const Encoding e = text_encoding();
-  const uint8_t zero[4] = {0, 0, 0, 0};
-  const uint8_t* fill = zero;
+  const uint8_t* fill = nullptr;  // zero bytes
   int32_t fill_n = e == Encoding::utf8 ? 1 : (e == Encoding::utf16 ? 2 : char_width());
   if (operand16(4) != 0 && run.buffers.aux_text_buffer != nullptr) {
     int n = 0;
@@ -636,8 +635,12 @@ int op_push_filled_text() {
   char* dst = string_push_area(&room);
   if (length > room) length = room;
   const int32_t copies = length / fill_n;
-  for (int32_t i = 0; i < copies; ++i) {
-    std::memcpy(dst + static_cast<int64_t>(i) * fill_n, fill, static_cast<size_t>(fill_n));
+  if (fill == nullptr) {
+    std::memset(dst, 0, static_cast<size_t>(copies) * fill_n);
+  } else {
+    for (int32_t i = 0; i < copies; ++i) {
+      std::memcpy(dst + static_cast<int64_t>(i) * fill_n, fill, static_cast<size_t>(fill_n));
+    }
   }
   vm.vm_cur_len = commit_string(copies * fill_n);
   return 0;
