@@ -8,6 +8,13 @@
 #include <sstream>
 
 #include "code_harness.h"
+#include "forest/dump_fixture.h"
+#include "forest/record_files.h"
+#include "runtime/dictionary.h"
+#include "runtime/script_reader.h"
+#include "runtime/template_table.h"
+#include "runtime/tree_grammar_unit.h"
+#include "support/record_builder.h"
 
 namespace codetest {
 namespace {
@@ -85,6 +92,16 @@ struct Reader {
 using Conditions = Reader<'c'>;
 using Actions = Reader<'a'>;
 
+// "c5 a3 ...": the kind and position of every run start.
+std::string runs() {
+  std::string s;
+  for (const RunStart& r : run_log) {
+    if (!s.empty()) s += ' ';
+    s += r.kind + std::to_string(r.pos);
+  }
+  return s;
+}
+
 const RuleTriple* triple(int32_t index) {
   return index >= 0 && static_cast<size_t>(index) < triples.size()
              ? &triples[static_cast<size_t>(index)]
@@ -158,15 +175,6 @@ class RuleListTest : public CodeTest {
     return eval_rule_condition(host, pos, bindings.data(), static_cast<int32_t>(bindings.size()));
   }
 
-  // "c5 a3 ...": the kind and position of every run start.
-  static std::string runs() {
-    std::string s;
-    for (const RunStart& r : run_log) {
-      if (!s.empty()) s += ' ';
-      s += r.kind + std::to_string(r.pos);
-    }
-    return s;
-  }
   static std::string bindings_text(const std::array<VarDesc, 4>& b) {
     std::ostringstream s;
     for (const VarDesc& d : b) s << d.handle << ":" << d.aux << ":" << d.sequence_pos << " ";
@@ -687,6 +695,111 @@ TEST_F(RuleListTest, ConditionRunsItsCalledListInline) {
     EXPECT_EQ(run_log[5].code_base, at);
     EXPECT_EQ(bindings_text(four(bindings)), bindings_text(four(original)));
   }
+}
+
+// ---- With the tree grammar's triples and the external files ----------------------------
+
+// The standard application's step 2 (attribute 3 is its text) with the
+// current tree-grammar unit's triple table set by hand: requests 3 and 4
+// append template row 1 to the output record file and its text to the
+// output text file.
+class RuleListFilesTest : public ::testing::Test {
+ protected:
+  static constexpr int kAttributes = 6;
+  static constexpr int16_t kTextAttribute = 3;
+
+  void SetUp() override {
+    reset_interpreter();
+    reset_record_files();
+    reset_script_reader();
+    reset_node_state();
+    run_log.clear();
+    Conditions::side = Side{};
+    Actions::side = Side{};
+    saved_step_ = run.step;
+    saved_target_ = run.target_step;
+    saved_current_ = run.current_step;
+    ASSERT_TRUE(env_.load(fixture::standard_application(env_.dir(), &paths_)));
+    env_.scratch("records-out.dat");
+    env_.scratch("text-out.txt");
+    const StepDescriptor* step = dictionary.step_table.at(2);
+    ASSERT_NE(step, nullptr);
+    run.step.attribute_count = step->attribute_count;
+    run.step.template_cell_base = step->template_cell_base;
+    run.step.template_set_base = step->template_set_base;
+    run.step.template_chunk_base = step->template_chunk_base;
+    run.current_step = run.target_step = 2;
+  }
+  void TearDown() override {
+    reset_record_files();
+    reset_script_reader();
+    tree_grammar_unit = TreeGrammarUnitState{};
+    code_state = CodeState{};
+    run.step = saved_step_;
+    run.target_step = saved_target_;
+    run.current_step = saved_current_;
+    reset_interpreter();
+  }
+
+  void use_triples(const std::vector<RuleTriple>& list) {
+    triples_ = list;
+    tree_grammar_unit.loaded = true;
+    tree_grammar_unit.rule_triples = {triples_.data(), static_cast<int32_t>(triples_.size())};
+  }
+
+  dump_test::LoadedApplication env_;
+  fixture::StandardPaths paths_;
+  std::vector<RuleTriple> triples_;
+  StepValues saved_step_;
+  int16_t saved_target_ = 0, saved_current_ = 0;
+};
+
+TEST_F(RuleListFilesTest, RequestsOfTheListGoToTheExternalFiles) {
+  Assembler cond(1);
+  Assembler act(1, cond.pools());
+  const int32_t c = cond.begin_code();
+  cond.op_var("OP_HOST_REQUEST", {4}, {});
+  cond.op_var("OP_HOST_REQUEST", {4}, {});
+  cond.push_literal(truth_cell(true));
+  cond.op("OP_END_CONDITION");
+  const int32_t a = act.begin_code();
+  act.op_var("OP_HOST_REQUEST", {3}, {});
+  act.op("OP_END");
+  use_triples({{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 0, REQUEST_APPEND_RECORD},
+               {1, kTextAttribute, REQUEST_APPEND_TEXT}, {c, a, 0}, kEnd});
+  Conditions::side.code = cond.words();
+  Actions::side.code = act.words();
+  code_state.cells = cond.constant_cells();
+  write_template_string(1, kTextAttribute, 2, "ab");
+  const RuleListHost files_host{tree_rule_triple, &Conditions::ops, &Actions::ops,
+                                serve_record_file_request};
+  std::vector<VarDesc> bindings = {{7, 0, 0}};
+  run_rule_list(files_host, 5, bindings.data(), 1);
+  close_record_files(5);
+  EXPECT_EQ(runs(), "c" + std::to_string(c) + " c" + std::to_string(c + 3) + " c" +
+                        std::to_string(c + 6) + " a" + std::to_string(a) + " a" +
+                        std::to_string(a + 3))
+      << cond.listing() << act.listing();
+  EXPECT_EQ(env_.read("text-out.txt"), "abab");
+  std::vector<fixture::OutputItem> items;
+  std::string error;
+  ASSERT_TRUE(fixture::parse_output_record_file(env_.read("records-out.dat"), kAttributes, &items,
+                                                &error))
+      << error;
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_FALSE(items[0].end_marker);
+  EXPECT_EQ(items[0].record.tag, 2);
+  EXPECT_EQ(items[0].record.strings[kTextAttribute], "ab");
+  EXPECT_TRUE(items[1].end_marker);
+}
+
+TEST_F(RuleListFilesTest, TriplesOfNoCurrentUnitReadAsNone) {
+  use_triples({{0, 0, 0}, kEnd});
+  EXPECT_NE(tree_rule_triple(1), nullptr);
+  EXPECT_EQ(tree_rule_triple(2), nullptr);
+  EXPECT_EQ(tree_rule_triple(-1), nullptr);
+  tree_grammar_unit.loaded = false;
+  EXPECT_EQ(tree_rule_triple(0), nullptr);
 }
 
 }  // namespace
