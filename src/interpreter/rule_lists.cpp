@@ -233,7 +233,11 @@ class ListRun {
   Step run_condition() {
     run_code(bindings_, count_, &f_, host_.condition_ops);
     if (f_.status <= RUN_STATUS_ENDED) {
-      return f_.result != TRUTH_FALSE ? Step::kStartAction : Step::kNextTriple;
+      if (f_.result != TRUTH_FALSE) return Step::kStartAction;
+      // The next rule starts on empty stacks, whatever this condition left
+      // in the frame (a call's stack level, a request's mapping).
+      if (depth_ == 0) reset_frame_stacks(&f_);
+      return Step::kNextTriple;
     }
     if (is_io_stop(f_)) {
       serve_io_request(host_, &f_, host_.condition_ops);

@@ -38,9 +38,10 @@
 //
 // The frame. Between triples without a pending call run_rule_list resets
 // top_frame's stack fields (saved_sp 0, saved_str_top 0, saved_str_used 1,
-// entry_sp 0, mapping off), so every rule starts on empty stacks; a false
-// condition passes to the next triple without a reset. A run's value, when
-// its caller wants one, is what it left in vm_stack cell 1.
+// entry_sp 0, mapping off), so every rule starts on empty stacks, after a
+// false condition too. While a call is pending the frame is not reset. A
+// run's value, when its caller wants one, is what it left in vm_stack
+// cell 1.
 //
 // The scratch row (node -1) is emptied before each code starts (a
 // condition or an action from its first instruction) and at every list

@@ -476,6 +476,36 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"parameter_past_the_bindings", false, true, {10}, {-1, 0, 1, 2}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A condition that ends false passes to the very next triple, skip or not.
+// The rule after it starts on empty stacks with the mapping off, whatever
+// the condition left in the frame: the stack level of its list call, or
+// the mapping of a request with parameters.
+TEST_F(RuleListTest, ConditionFalseAfterAStopGoesToTheNextTripleOnAResetFrame) {
+  const int32_t called = add_list({{0, value(3), 0}, kEnd});
+  const CallingCode caller = calling_code(cond, true, called, {0}, false);
+  const int32_t requester = cond.begin_code();
+  cond.push_literal(int_cell(1));
+  cond.op_var("OP_HOST_REQUEST", {1}, {2, 3});
+  const int32_t requester_after = cond.position();
+  cond.push_literal(truth_cell(false));
+  cond.op("OP_END_CONDITION");
+  for (const auto& [start, after] : {std::pair{caller.start, caller.after},
+                                      std::pair{requester, requester_after}}) {
+    SCOPED_TRACE(start);
+    run_log.clear();
+    const int32_t not_run = value(4);
+    const int32_t next = value(5);
+    const int32_t entry = add_list({{start, not_run, 2}, {0, next, 0}, kEnd});
+    run_list(entry);
+    ASSERT_GE(run_log.size(), 2u) << runs();
+    EXPECT_EQ(run_log[run_log.size() - 2].pos, after) << runs();
+    EXPECT_EQ(run_log.back().pos, next) << runs();
+    EXPECT_EQ(run_log.back().sp, 0);
+    EXPECT_EQ(run_log.back().mapped, 0);
+    EXPECT_EQ(cell_int32(&vm.vm_stack[1]), 5);
+  }
+}
+
 // What the called list writes into its bindings moves back down with them;
 // the binding put aside comes back as it was.
 TEST_F(RuleListTest, BindingsWrittenByTheCalledListAreShiftedBack) {
