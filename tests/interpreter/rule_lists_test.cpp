@@ -127,12 +127,12 @@ class RuleListTest : public CodeTest {
     reset_node_state();
     node_state.node_top = node_state.scratch_row_end = kNodeTop;
     // Triples 1-4 describe the I/O requests: row and column in the low
-    // halves of their words, the request type in the third.
+    // halves of their words (signed), the request type in the third.
     triples = {{0, 0, 0},
                {0x70001, 0x70011, 1},
                {0x2, static_cast<int32_t>(0xFFFF0012u), 2},
                {0x3, 0x13, 3},
-               {0x4, 0x14, 4}};
+               {0x4, 0x1FFFE, 4}};
   }
   void TearDown() override {
     reset_node_state();
@@ -341,9 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RequestCase{"condition_request_1", false, false, 1, "1/1/17"},
         RequestCase{"condition_request_3", false, false, 3, "3/3/19"},
-        RequestCase{"action_request_2_low_halves_signed", true, false, 2, "2/2/18"},
-        RequestCase{"action_request_4", true, false, 4, "4/4/20"},
-        RequestCase{"list_call_with_code_4_is_a_request", false, true, 4, "4/4/20"},
+        RequestCase{"action_request_2_low_halves", true, false, 2, "2/2/18"},
+        RequestCase{"action_request_4", true, false, 4, "4/4/-2"},
+        RequestCase{"list_call_with_code_4_is_a_request", false, true, 4, "4/4/-2"},
         RequestCase{"action_list_call_with_code_1_is_a_request", true, true, 1, "1/1/17"},
         RequestCase{"code_0_serves_nothing", false, false, 0, ""},
         RequestCase{"negative_code_serves_nothing", true, false, -3, ""},
