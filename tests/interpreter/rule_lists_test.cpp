@@ -777,6 +777,15 @@ class RuleListFilesTest : public ::testing::Test {
     tree_grammar_unit.rule_triples = {triples_.data(), static_cast<int32_t>(triples_.size())};
   }
 
+  std::vector<fixture::OutputItem> output_records() {
+    std::vector<fixture::OutputItem> items;
+    std::string error;
+    EXPECT_TRUE(fixture::parse_output_record_file(env_.read("records-out.dat"), kAttributes,
+                                                  &items, &error))
+        << error;
+    return items;
+  }
+
   dump_test::LoadedApplication env_;
   fixture::StandardPaths paths_;
   std::vector<RuleTriple> triples_;
@@ -811,16 +820,55 @@ TEST_F(RuleListFilesTest, RequestsOfTheListGoToTheExternalFiles) {
                         std::to_string(a + 3))
       << cond.listing() << act.listing();
   EXPECT_EQ(env_.read("text-out.txt"), "abab");
-  std::vector<fixture::OutputItem> items;
-  std::string error;
-  ASSERT_TRUE(fixture::parse_output_record_file(env_.read("records-out.dat"), kAttributes, &items,
-                                                &error))
-      << error;
+  const std::vector<fixture::OutputItem> items = output_records();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_FALSE(items[0].end_marker);
   EXPECT_EQ(items[0].record.tag, 2);
   EXPECT_EQ(items[0].record.strings[kTextAttribute], "ab");
   EXPECT_TRUE(items[1].end_marker);
+}
+
+// The tree grammar's own host: code and constants of the current unit read
+// through its readers, node attributes as the variables. The condition
+// appends the text, its action calls a list whose action appends the row.
+TEST_F(RuleListFilesTest, TreeGrammarHostRunsTheUnitsCode) {
+  Assembler cond(1);
+  Assembler act(1, cond.pools());
+  const int32_t c = cond.begin_code();
+  cond.op_var("OP_HOST_REQUEST", {4}, {});
+  cond.push_literal(truth_cell(true));
+  cond.op("OP_END_CONDITION");
+  const int32_t append_row = act.begin_code();
+  act.op_var("OP_HOST_REQUEST", {3}, {});
+  act.op("OP_END");
+  const int32_t a = act.begin_code();
+  act.op_var("OP_CALL_LIST", {7}, {0});
+  act.op("OP_RESTORE_BASE");
+  act.op("OP_END");
+  use_triples({{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 0, REQUEST_APPEND_RECORD},
+               {1, kTextAttribute, REQUEST_APPEND_TEXT}, {c, a, 0}, kEnd, {0, append_row, 0},
+               kEnd});
+  const std::vector<int32_t> condition_code = cond.words();
+  const std::vector<int32_t> action_code = act.words();
+  std::vector<ValueCell> cells(cond.constant_cells().size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    std::memcpy(cells[i].bytes, cond.constant_cells()[i].data(), 32);
+  }
+  tree_grammar_unit.condition_code = {condition_code.data(),
+                                      static_cast<int32_t>(condition_code.size())};
+  tree_grammar_unit.action_code = {action_code.data(), static_cast<int32_t>(action_code.size())};
+  tree_grammar_unit.constant_cells = {cells.data(), static_cast<int32_t>(cells.size())};
+  write_template_string(1, kTextAttribute, 3, "xyz");
+  std::vector<VarDesc> bindings = {{5, 1, 0}, {6, 2, 0}};
+  run_rule_list(tree_grammar_rule_lists, 5, bindings.data(), 2);
+  close_record_files(5);
+  EXPECT_EQ(env_.read("text-out.txt"), "xyz") << cond.listing() << act.listing();
+  const std::vector<fixture::OutputItem> items = output_records();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].record.strings[kTextAttribute], "xyz");
+  EXPECT_EQ(bindings[0].handle, 5);
+  EXPECT_EQ(bindings[1].handle, 6);
+  EXPECT_EQ(vm.top_frame.entry_sp, 0);
 }
 
 TEST_F(RuleListFilesTest, TriplesOfNoCurrentUnitReadAsNone) {
