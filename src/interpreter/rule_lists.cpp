@@ -13,12 +13,13 @@ namespace korv {
 const RuleTriple* tree_rule_triple(int32_t index) {
   return tree_grammar_unit.loaded ? tree_grammar_unit.rule_triples.at(index) : nullptr;
 }
+
 namespace {
 
 enum class CallKind : uint8_t {
-  kCondition,      // a condition's call: bindings shifted
-  kShiftedAction,  // an action's call with parameters: bindings shifted
-  kPlainAction,    // an action's call without parameters: bindings untouched
+  kCondition,      // a condition's call, either stop: bindings shifted
+  kShiftedAction,  // an action's OP_CALL_LIST stop (status 2 or more): bindings shifted
+  kPlainAction,    // an action's request stop naming a list (status 1): bindings untouched
 };
 
 // What OP_CALL_LIST set up in the frame for the called list: its stack

@@ -19,15 +19,15 @@
 //   the code continues without one being served.
 // - larger codes: a list call; the code is the called list's entry. The
 //   called list runs with the caller's stacks (entry_sp at the level
-//   OP_CALL_LIST stored) and without frame resets, and then the calling
-//   code continues after its call instruction. A call made by a condition,
-//   or by an action with parameters (status 2 + k, k the largest
-//   parameter), shifts the bindings for the called list: bindings 0 ... k
-//   move up to 1 ... k + 1, binding k + 1 is put aside, and binding 0 gets
-//   the handle -1 (its node is the scratch row, emptied at the call); a
-//   condition's call without parameters (status 1) only puts binding 0
-//   aside. An action's call without parameters leaves the bindings alone.
-//   Only fields handle and aux move; sequence_pos never does.
+//   OP_CALL_LIST stored; a request stop stores none) and without frame
+//   resets, and then the calling code continues after its stop
+//   instruction. An OP_CALL_LIST stop (status 2 + k, k the largest
+//   parameter, 0 without parameters) shifts the bindings for the called
+//   list: bindings 0 ... k move up to 1 ... k + 1, binding k + 1 is put
+//   aside, and binding 0 gets the handle -1 (its node is the scratch row,
+//   emptied at the call). A condition's request stop (status 1) only puts
+//   binding 0 aside that way; an action's leaves the bindings alone. Only
+//   fields handle and aux move; sequence_pos never does.
 //
 // Calls nest: a called list may make list calls of its own, up to
 // kListCallDepthMax pending at once, and each returns to its own caller,
