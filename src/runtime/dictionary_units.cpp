@@ -14,36 +14,6 @@ namespace {
 
 // ---- Record decoders ------------------------------------------------------------
 
-int16_t i16_at(const ByteReader& e, int64_t offset) {
-  int16_t v = 0;
-  e.i16(offset, &v);
-  return v;
-}
-
-int32_t i32_at(const ByteReader& e, int64_t offset) {
-  int32_t v = 0;
-  e.i32(offset, &v);
-  return v;
-}
-
-// Records made of consecutive int32 fields.
-template <typename T, int N>
-void decode_words(const ByteReader& e, void* record) {
-  static_assert(sizeof(T) == 4 * N);
-  int32_t words[N];
-  for (int w = 0; w < N; ++w) words[w] = i32_at(e, 4 * w);
-  std::memcpy(record, words, sizeof words);
-}
-
-void decode_int32(const ByteReader& e, void* record) {
-  *static_cast<int32_t*>(record) = i32_at(e, 0);
-}
-
-void decode_value_set(const ByteReader& e, void* record) {
-  auto* set = static_cast<ValueSet*>(record);
-  for (int w = 0; w < 8; ++w) e.u32(4 * w, &set->words[w]);
-}
-
 void decode_decision_node(const ByteReader& e, void* record) {
   auto* r = static_cast<DecisionNode*>(record);
   r->variable = i16_at(e, 0);
@@ -65,12 +35,6 @@ void decode_matcher_node(const ByteReader& e, void* record) {
   r->lo = i16_at(e, 8);
   r->hi = i16_at(e, 10);
   r->template_base = i32_at(e, 12);
-}
-
-void decode_set_entry(const ByteReader& e, void* record) {
-  auto* r = static_cast<SortedSetEntry*>(record);
-  decode_value_set(e, &r->set);
-  r->next = i16_at(e, 32);
 }
 
 void decode_length_group(const ByteReader& e, void* record) {
@@ -97,35 +61,30 @@ const UnitTableLayout decision_tree_tables[kDecisionTreeTableCount] = {
     {8, sizeof(DictionaryTextKey), kLong, decode_words<DictionaryTextKey, 2>},
     {32, sizeof(DictionaryKeyUnit), kLong, nullptr},
     {12, sizeof(DictionaryResultEntry), kLong, decode_words<DictionaryResultEntry, 3>},
-    {12, sizeof(RuleTriple), kLong, decode_words<RuleTriple, 3>},
-    {4, sizeof(int32_t), kLong, decode_int32},
-    {4, sizeof(int32_t), kLong, decode_int32},
+    rule_triple_table_layout,
+    int32_table_layout,  // condition code
+    int32_table_layout,  // procedure code
     cell_table,
     set_table,
     chunk_table,
-    {32, sizeof(ValueCell), kLong, nullptr},
-    {16, sizeof(StringConstantRow), kLong, nullptr},
+    constant_cell_table_layout,
+    string_row_table_layout,
 };
 
 // The matcher nodes, set entries and length groups are numbered by int16
 // fields of the nodes, so they hold at most 32767 elements.
 const UnitTableLayout text_dictionary_tables[kTextDictionaryTableCount] = {
     {16, sizeof(MatcherNode), kShort, decode_matcher_node},
-    {40, sizeof(SortedSetEntry), kShort, decode_set_entry},
+    sorted_set_table_layout,
     {12, sizeof(LengthGroup), kShort, decode_length_group},
     {20, sizeof(TextEntry), kLong, decode_words<TextEntry, 5>},
-    {0, 1, kLong, nullptr},
+    byte_pool_table_layout,  // entry texts
     cell_table,
     set_table,
     chunk_table,
 };
 
 // ---- Publishing the current unit --------------------------------------------------
-
-template <typename T>
-UnitSpan<T> span_of(const UnitTables* t, int k) {
-  return UnitSpan<T>{static_cast<const T*>(t->table[k]), t->count[k]};
-}
 
 // Without a unit the view holds the empty tree; the code positions are
 // kept when a unit becomes current.
@@ -235,12 +194,6 @@ constexpr UnitKindDescription text_kind() {
   return s;
 }
 
-void load(const UnitKindDescription& kind, const char* name, int16_t name_length, int16_t step,
-          int16_t* status, UnitInfo* info) {
-  const int16_t s = load_unit(kind, name, name_length, step, info);
-  if (status != nullptr) *status = s;
-}
-
 // ---- Bounded copies -------------------------------------------------------------------
 
 // Copies n bytes from consecutive records of `record_bytes` bytes, record
@@ -270,26 +223,6 @@ int32_t copy_chunks(const UnitSpan<TextChunk>& chunks, int32_t first, int32_t n,
                   sizeof(TextChunk), first, n, out, capacity);
 }
 
-// ---- Reader bodies ----------------------------------------------------------------------
-
-const ValueCell empty_cell = {};
-
-const ValueCell* const_cell(const DecisionTreeView& v, int16_t segment, int16_t index) {
-  const ValueCell* cell = v.constant_cells.at(static_cast<int64_t>(segment) * 32768 + index);
-  return cell != nullptr ? cell : &empty_cell;
-}
-
-void const_string(const DecisionTreeView& v, int16_t segment, int16_t row, int* len_out,
-                  char* dst) {
-  copy_string_constant(v.string_rows.items, v.string_rows.count, segment, row,
-                       unit_text_capacity(), len_out, dst);
-}
-
-void swap_position(int32_t* position, int new_pos, int* old_pos_out) {
-  *old_pos_out = *position;
-  *position = new_pos;
-}
-
 }  // namespace
 
 const UnitKindDescription generation_dictionary_kind =
@@ -306,19 +239,19 @@ const UnitKindDescription tree_dictionary_kind =
 
 void load_generation_dictionary(const char* name, int16_t name_length, int16_t step,
                                 int16_t* status, UnitInfo* info) {
-  load(generation_dictionary_kind, name, name_length, step, status, info);
+  load_unit_with_status(generation_dictionary_kind, name, name_length, step, status, info);
 }
 void load_text_dictionary(const char* name, int16_t name_length, int16_t step, int16_t* status,
                           UnitInfo* info) {
-  load(text_dictionary_kind, name, name_length, step, status, info);
+  load_unit_with_status(text_dictionary_kind, name, name_length, step, status, info);
 }
 void load_analysis_dictionary(const char* name, int16_t name_length, int16_t step,
                               int16_t* status, UnitInfo* info) {
-  load(analysis_dictionary_kind, name, name_length, step, status, info);
+  load_unit_with_status(analysis_dictionary_kind, name, name_length, step, status, info);
 }
 void load_tree_dictionary(const char* name, int16_t name_length, int16_t step, int16_t* status,
                           UnitInfo* info) {
-  load(tree_dictionary_kind, name, name_length, step, status, info);
+  load_unit_with_status(tree_dictionary_kind, name, name_length, step, status, info);
 }
 
 void free_generation_dictionary_cache() { release_unit_cache(generation_dictionary_kind); }
@@ -386,54 +319,54 @@ const RuleTriple* get_tree_dictionary_entry(int32_t i) {
 // ---- Code readers -------------------------------------------------------------------------
 
 void swap_generation_dictionary_pc(int new_pos, int* old_pos_out) {
-  swap_position(&dictionary_units.generation.condition_pc, new_pos, old_pos_out);
+  swap_unit_position(&dictionary_units.generation.condition_pc, new_pos, old_pos_out);
 }
 const int32_t* fetch_generation_dictionary_insn() {
   DecisionTreeView& v = dictionary_units.generation;
-  return fetch_code_instruction(v.condition_code.items, v.condition_code.count, &v.condition_pc);
+  return fetch_unit_instruction(v.condition_code, &v.condition_pc);
 }
 const ValueCell* get_generation_dictionary_const_cell(int16_t segment, int16_t index) {
-  return const_cell(dictionary_units.generation, segment, index);
+  return unit_constant_cell(dictionary_units.generation.constant_cells, segment, index);
 }
 void read_generation_dictionary_const_string(int16_t segment, int16_t row, int* len_out,
                                              char* dst) {
-  const_string(dictionary_units.generation, segment, row, len_out, dst);
+  read_unit_string_constant(dictionary_units.generation.string_rows, segment, row, len_out, dst);
 }
 
 void swap_analysis_dictionary_pc(int new_pos, int* old_pos_out) {
-  swap_position(&dictionary_units.analysis.condition_pc, new_pos, old_pos_out);
+  swap_unit_position(&dictionary_units.analysis.condition_pc, new_pos, old_pos_out);
 }
 const int32_t* fetch_analysis_dictionary_insn() {
   DecisionTreeView& v = dictionary_units.analysis;
-  return fetch_code_instruction(v.condition_code.items, v.condition_code.count, &v.condition_pc);
+  return fetch_unit_instruction(v.condition_code, &v.condition_pc);
 }
 const ValueCell* get_analysis_dictionary_const_cell(int16_t segment, int16_t index) {
-  return const_cell(dictionary_units.analysis, segment, index);
+  return unit_constant_cell(dictionary_units.analysis.constant_cells, segment, index);
 }
 void read_analysis_dictionary_const_string(int16_t segment, int16_t row, int* len_out,
                                            char* dst) {
-  const_string(dictionary_units.analysis, segment, row, len_out, dst);
+  read_unit_string_constant(dictionary_units.analysis.string_rows, segment, row, len_out, dst);
 }
 
 void swap_tree_dictionary_condition_pc(int new_pos, int* old_pos_out) {
-  swap_position(&dictionary_units.tree.condition_pc, new_pos, old_pos_out);
+  swap_unit_position(&dictionary_units.tree.condition_pc, new_pos, old_pos_out);
 }
 const int32_t* fetch_tree_dictionary_condition_insn() {
   DecisionTreeView& v = dictionary_units.tree;
-  return fetch_code_instruction(v.condition_code.items, v.condition_code.count, &v.condition_pc);
+  return fetch_unit_instruction(v.condition_code, &v.condition_pc);
 }
 void swap_tree_dictionary_action_pc(int new_pos, int* old_pos_out) {
-  swap_position(&dictionary_units.tree.procedure_pc, new_pos, old_pos_out);
+  swap_unit_position(&dictionary_units.tree.procedure_pc, new_pos, old_pos_out);
 }
 const int32_t* fetch_tree_dictionary_action_insn() {
   DecisionTreeView& v = dictionary_units.tree;
-  return fetch_code_instruction(v.procedure_code.items, v.procedure_code.count, &v.procedure_pc);
+  return fetch_unit_instruction(v.procedure_code, &v.procedure_pc);
 }
 const ValueCell* get_tree_dictionary_const_cell(int16_t segment, int16_t index) {
-  return const_cell(dictionary_units.tree, segment, index);
+  return unit_constant_cell(dictionary_units.tree.constant_cells, segment, index);
 }
 void read_tree_dictionary_const_string(int16_t segment, int16_t row, int* len_out, char* dst) {
-  const_string(dictionary_units.tree, segment, row, len_out, dst);
+  read_unit_string_constant(dictionary_units.tree.string_rows, segment, row, len_out, dst);
 }
 
 }  // namespace korv

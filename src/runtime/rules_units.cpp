@@ -1,7 +1,5 @@
 #include "runtime/rules_units.h"
 
-#include <cstring>
-
 #include "runtime/app_file.h"
 
 namespace korv {
@@ -12,18 +10,6 @@ namespace {
 
 // ---- Record decoders ------------------------------------------------------------
 
-int16_t i16_at(const ByteReader& e, int64_t offset) {
-  int16_t v = 0;
-  e.i16(offset, &v);
-  return v;
-}
-
-int32_t i32_at(const ByteReader& e, int64_t offset) {
-  int32_t v = 0;
-  e.i32(offset, &v);
-  return v;
-}
-
 void decode_selector(const ByteReader& e, void* record) {
   auto* r = static_cast<RuleSelector*>(record);
   r->variable = i16_at(e, 0);
@@ -32,20 +18,6 @@ void decode_selector(const ByteReader& e, void* record) {
   r->lo = i16_at(e, 6);
   r->hi = i16_at(e, 8);
   r->kind = i16_at(e, 10);
-}
-
-void decode_sorted_set(const ByteReader& e, void* record) {
-  auto* r = static_cast<SortedSetEntry*>(record);
-  for (int w = 0; w < 8; ++w) e.u32(4 * w, &r->set.words[w]);
-  r->next = i16_at(e, 32);
-}
-
-void decode_int16(const ByteReader& e, void* record) {
-  *static_cast<int16_t*>(record) = i16_at(e, 0);
-}
-
-void decode_int32(const ByteReader& e, void* record) {
-  *static_cast<int32_t*>(record) = i32_at(e, 0);
 }
 
 template <typename Rule>
@@ -111,42 +83,36 @@ void decode_rule_name(const ByteReader& e, void* record) {
 // they hold at most 32767 elements; the code, the constant cells and the
 // string rows have 32-bit counts.
 constexpr int32_t kShort = kMaxShortTableElements;
-constexpr int32_t kLong = kMaxLongTableElements;
 
 const UnitTableLayout generation_tables[kRulesTableCount] = {
     {12, sizeof(RuleSelector), kShort, decode_selector},
-    {40, sizeof(SortedSetEntry), kShort, decode_sorted_set},
+    sorted_set_table_layout,
     {2, sizeof(int16_t), kShort, decode_int16},
     {16, sizeof(GenerationRule), kShort, decode_rule<GenerationRule>},
     {44, sizeof(EditRecord), kShort, decode_generation_edit},
     {8, sizeof(RuleNameEntry), kShort, decode_rule_name},
-    {4, sizeof(int32_t), kLong, decode_int32},
-    {4, sizeof(int32_t), kLong, decode_int32},
-    {32, sizeof(ValueCell), kLong, nullptr},
-    {16, sizeof(StringConstantRow), kLong, nullptr},
-    {0, 1, kLong, nullptr},
+    int32_table_layout,  // condition code
+    int32_table_layout,  // action code
+    constant_cell_table_layout,
+    string_row_table_layout,
+    byte_pool_table_layout,  // rule names
 };
 
 const UnitTableLayout analysis_tables[kRulesTableCount] = {
     {12, sizeof(RuleSelector), kShort, decode_selector},
-    {40, sizeof(SortedSetEntry), kShort, decode_sorted_set},
+    sorted_set_table_layout,
     {2, sizeof(int16_t), kShort, decode_int16},
     {16, sizeof(AnalysisRule), kShort, decode_rule<AnalysisRule>},
     {42, sizeof(AnalysisEditRecord), kShort, decode_analysis_edit},
     {8, sizeof(RuleNameEntry), kShort, decode_rule_name},
-    {4, sizeof(int32_t), kLong, decode_int32},
-    {4, sizeof(int32_t), kLong, decode_int32},
-    {32, sizeof(ValueCell), kLong, nullptr},
-    {16, sizeof(StringConstantRow), kLong, nullptr},
-    {0, 1, kLong, nullptr},
+    int32_table_layout,  // condition code
+    int32_table_layout,  // action code
+    constant_cell_table_layout,
+    string_row_table_layout,
+    byte_pool_table_layout,  // rule names
 };
 
 // ---- Publishing the current unit --------------------------------------------------
-
-template <typename T>
-UnitSpan<T> span_of(const UnitTables* t, int k) {
-  return UnitSpan<T>{static_cast<const T*>(t->table[k]), t->count[k]};
-}
 
 template <typename View, typename Rule, typename Edit>
 void publish(View* view, const UnitTables* t) {
@@ -201,33 +167,6 @@ constexpr UnitKindDescription rules_kind(UnitKind kind, int64_t ApplicationAreas
   return s;
 }
 
-// ---- Reader bodies -----------------------------------------------------------------
-
-const ValueCell empty_cell = {};
-
-template <typename View>
-const ValueCell* const_cell(const View& v, int16_t segment, int16_t index) {
-  const ValueCell* cell = v.constant_cells.at(static_cast<int64_t>(segment) * 32768 + index);
-  return cell != nullptr ? cell : &empty_cell;
-}
-
-// The text-buffer size, which bounds every text a reader copies out.
-int32_t text_buffer_bytes() {
-  const int64_t bytes = static_cast<int64_t>(tables.max_text_length) * tables.char_width;
-  return bytes < 0 ? 0 : bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
-}
-
-template <typename View>
-void const_string(const View& v, int16_t segment, int16_t row, int* len_out, char* dst) {
-  copy_string_constant(v.string_rows.items, v.string_rows.count, segment, row,
-                       text_buffer_bytes(), len_out, dst);
-}
-
-void swap_pc(int32_t* pc, int new_pos, int* old_pos_out) {
-  *old_pos_out = *pc;
-  *pc = new_pos;
-}
-
 }  // namespace
 
 const UnitKindDescription generation_rules_kind =
@@ -239,78 +178,58 @@ const UnitKindDescription analysis_rules_kind =
 
 void load_generation_rules(const char* name, int16_t name_length, int16_t step,
                            int16_t* status, UnitInfo* info) {
-  const int16_t s = load_unit(generation_rules_kind, name, name_length, step, info);
-  if (status != nullptr) *status = s;
+  load_unit_with_status(generation_rules_kind, name, name_length, step, status, info);
 }
-
 void load_analysis_rules(const char* name, int16_t name_length, int16_t step, int16_t* status,
                          UnitInfo* info) {
-  const int16_t s = load_unit(analysis_rules_kind, name, name_length, step, info);
-  if (status != nullptr) *status = s;
+  load_unit_with_status(analysis_rules_kind, name, name_length, step, status, info);
 }
 
 void free_generation_rules_cache() { release_unit_cache(generation_rules_kind); }
 void free_analysis_rules_cache() { release_unit_cache(analysis_rules_kind); }
 
-void copy_string_constant(const StringConstantRow* rows, int32_t row_count, int16_t segment,
-                          int16_t row, int32_t capacity, int* len_out, char* dst) {
-  *len_out = 0;
-  const int64_t first = static_cast<int64_t>(segment) * 32768 + row;
-  if (rows == nullptr || first < 0 || first >= row_count) return;
-  const int16_t length = static_cast<int16_t>(rows[first].bytes[0] | rows[first].bytes[1] << 8);
-  // A constant runs over rows first, first + 1, ... 14 bytes each; it is cut
-  // at the end of the table and at the destination's size.
-  int64_t n = length < 0 ? 0 : length;
-  const int64_t held = (row_count - first) * 14;
-  if (n > held) n = held;
-  if (n > capacity) n = capacity;
-  for (int64_t done = 0, r = first; done < n; done += 14, ++r) {
-    const int64_t piece = n - done < 14 ? n - done : 14;
-    std::memcpy(dst + done, rows[r].bytes + 2, static_cast<size_t>(piece));
-  }
-  *len_out = static_cast<int>(n);
-}
+// ---- Code readers ---------------------------------------------------------------------
 
 void swap_generation_condition_pc(int new_pos, int* old_pos_out) {
-  swap_pc(&rules_units.generation.condition_pc, new_pos, old_pos_out);
+  swap_unit_position(&rules_units.generation.condition_pc, new_pos, old_pos_out);
 }
 void swap_generation_action_pc(int new_pos, int* old_pos_out) {
-  swap_pc(&rules_units.generation.action_pc, new_pos, old_pos_out);
+  swap_unit_position(&rules_units.generation.action_pc, new_pos, old_pos_out);
 }
 const int32_t* fetch_generation_condition_insn() {
   GenerationRulesView& v = rules_units.generation;
-  return fetch_code_instruction(v.condition_code.items, v.condition_code.count, &v.condition_pc);
+  return fetch_unit_instruction(v.condition_code, &v.condition_pc);
 }
 const int32_t* fetch_generation_action_insn() {
   GenerationRulesView& v = rules_units.generation;
-  return fetch_code_instruction(v.action_code.items, v.action_code.count, &v.action_pc);
+  return fetch_unit_instruction(v.action_code, &v.action_pc);
 }
 const ValueCell* get_generation_const_cell(int16_t segment, int16_t index) {
-  return const_cell(rules_units.generation, segment, index);
+  return unit_constant_cell(rules_units.generation.constant_cells, segment, index);
 }
 void read_generation_const_string(int16_t segment, int16_t row, int* len_out, char* dst) {
-  const_string(rules_units.generation, segment, row, len_out, dst);
+  read_unit_string_constant(rules_units.generation.string_rows, segment, row, len_out, dst);
 }
 
 void swap_analysis_condition_pc(int new_pos, int* old_pos_out) {
-  swap_pc(&rules_units.analysis.condition_pc, new_pos, old_pos_out);
+  swap_unit_position(&rules_units.analysis.condition_pc, new_pos, old_pos_out);
 }
 void swap_analysis_action_pc(int new_pos, int* old_pos_out) {
-  swap_pc(&rules_units.analysis.action_pc, new_pos, old_pos_out);
+  swap_unit_position(&rules_units.analysis.action_pc, new_pos, old_pos_out);
 }
 const int32_t* fetch_analysis_condition_insn() {
   AnalysisRulesView& v = rules_units.analysis;
-  return fetch_code_instruction(v.condition_code.items, v.condition_code.count, &v.condition_pc);
+  return fetch_unit_instruction(v.condition_code, &v.condition_pc);
 }
 const int32_t* fetch_analysis_action_insn() {
   AnalysisRulesView& v = rules_units.analysis;
-  return fetch_code_instruction(v.action_code.items, v.action_code.count, &v.action_pc);
+  return fetch_unit_instruction(v.action_code, &v.action_pc);
 }
 const ValueCell* get_analysis_const_cell(int16_t segment, int16_t index) {
-  return const_cell(rules_units.analysis, segment, index);
+  return unit_constant_cell(rules_units.analysis.constant_cells, segment, index);
 }
 void read_analysis_const_string(int16_t segment, int16_t row, int* len_out, char* dst) {
-  const_string(rules_units.analysis, segment, row, len_out, dst);
+  read_unit_string_constant(rules_units.analysis.string_rows, segment, row, len_out, dst);
 }
 
 }  // namespace korv

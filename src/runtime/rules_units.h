@@ -14,6 +14,7 @@
 #include "interpreter/interpreter.h"
 #include "runtime/text.h"
 #include "runtime/unit_cache.h"
+#include "runtime/unit_records.h"
 
 namespace korv {
 
@@ -41,11 +42,6 @@ struct RuleSelector {
   int16_t lo = 0;        // range of the sorted set table
   int16_t hi = 0;
   int16_t kind = 0;
-};
-
-struct SortedSetEntry {
-  ValueSet set = {};
-  int16_t next = 0;  // a selector number, or a rule-list position
 };
 
 struct GenerationRule {
@@ -105,21 +101,6 @@ struct RuleNameEntry {
   int32_t name_offset = 0;  // in the unit's name pool
   int16_t name_length = 0;
   int16_t rule = 0;
-};
-
-// 16 bytes of a string constant: bytes 0-1 of a constant's first row hold
-// its int16 length, bytes 2-15 of every row 14 bytes of its text.
-struct StringConstantRow {
-  uint8_t bytes[16];
-};
-
-// A table of the current unit: `count` records, element i read through at()
-// (null outside the table).
-template <typename T>
-struct UnitSpan {
-  const T* items = nullptr;
-  int32_t count = 0;
-  const T* at(int64_t i) const { return i >= 0 && i < count ? &items[i] : nullptr; }
 };
 
 template <typename Rule, typename Edit>
@@ -207,11 +188,5 @@ inline constexpr CodeReaderSlots analysis_condition_reader = {
 inline constexpr CodeReaderSlots analysis_action_reader = {
     swap_analysis_action_pc, fetch_analysis_action_insn, get_analysis_const_cell,
     read_analysis_const_string};
-
-// The string-constant copy shared by every kind's slot 3 (rows of 16 bytes,
-// constant (segment, row) at row segment x 32768 + row): at most `capacity`
-// bytes are written; *len_out gets the bytes written.
-void copy_string_constant(const StringConstantRow* rows, int32_t row_count, int16_t segment,
-                          int16_t row, int32_t capacity, int* len_out, char* dst);
 
 }  // namespace korv

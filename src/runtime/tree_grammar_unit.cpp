@@ -12,39 +12,6 @@ namespace {
 
 // ---- Record decoders ------------------------------------------------------------
 
-int16_t i16_at(const ByteReader& e, int64_t offset) {
-  int16_t v = 0;
-  e.i16(offset, &v);
-  return v;
-}
-
-int32_t i32_at(const ByteReader& e, int64_t offset) {
-  int32_t v = 0;
-  e.i32(offset, &v);
-  return v;
-}
-
-// Records made of consecutive int32 fields.
-template <typename T, int N>
-void decode_words(const ByteReader& e, void* record) {
-  static_assert(sizeof(T) == 4 * N);
-  int32_t words[N];
-  for (int w = 0; w < N; ++w) words[w] = i32_at(e, 4 * w);
-  std::memcpy(record, words, sizeof words);
-}
-
-void decode_int16(const ByteReader& e, void* record) {
-  *static_cast<int16_t*>(record) = i16_at(e, 0);
-}
-
-void decode_uint16(const ByteReader& e, void* record) {
-  *static_cast<uint16_t*>(record) = static_cast<uint16_t>(i16_at(e, 0));
-}
-
-void decode_int32(const ByteReader& e, void* record) {
-  *static_cast<int32_t*>(record) = i32_at(e, 0);
-}
-
 void decode_grammar_rule(const ByteReader& e, void* record) {
   auto* r = static_cast<GrammarRule*>(record);
   r->name_key = i32_at(e, 0);
@@ -83,7 +50,6 @@ void decode_entry_label(const ByteReader& e, void* record) {
 // them as int32).
 constexpr int32_t kLong = kMaxLongTableElements;
 
-constexpr UnitTableLayout int32_table = {4, sizeof(int32_t), kLong, decode_int32};
 constexpr UnitTableLayout uint16_table = {2, sizeof(uint16_t), kLong, decode_uint16};
 
 const UnitTableLayout grammar_tables[kTreeGrammarTableCount] = {
@@ -91,41 +57,36 @@ const UnitTableLayout grammar_tables[kTreeGrammarTableCount] = {
     {16, sizeof(ContinuationEntry), kLong, decode_words<ContinuationEntry, 4>},
     {8, sizeof(DecisionEntry), kLong, decode_words<DecisionEntry, 2>},
     {12, sizeof(RuleItem), kLong, decode_words<RuleItem, 3>},
-    int32_table,  // 4-10: the state tables
-    int32_table,
-    int32_table,
-    int32_table,
-    int32_table,
-    int32_table,
-    int32_table,
+    int32_table_layout,  // 4-10: the state tables
+    int32_table_layout,
+    int32_table_layout,
+    int32_table_layout,
+    int32_table_layout,
+    int32_table_layout,
+    int32_table_layout,
     uint16_table,  // 11-12: flag words
     uint16_table,
-    int32_table,  // 13: state lists
-    int32_table,  // 14: path lists
-    int32_table,  // 15: state elements
+    int32_table_layout,  // 13: state lists
+    int32_table_layout,  // 14: path lists
+    int32_table_layout,  // 15: state elements
     {2, sizeof(int16_t), kLong, decode_int16},
     {16, sizeof(GrammarRule), kLong, decode_grammar_rule},
     {64, sizeof(RuleStartStates), kLong, decode_words<RuleStartStates, 16>},
-    int32_table,  // 19: condition code positions
+    int32_table_layout,  // 19: condition code positions
     {12, sizeof(RewriteOutputRecord), kLong, decode_rewrite_output},
-    int32_table,  // 21: operand stream
-    {12, sizeof(RuleTriple), kLong, decode_words<RuleTriple, 3>},
-    int32_table,  // 23: condition code
-    int32_table,  // 24: action code
-    {32, sizeof(ValueCell), kLong, nullptr},
-    {16, sizeof(StringConstantRow), kLong, nullptr},
+    int32_table_layout,  // 21: operand stream
+    rule_triple_table_layout,
+    int32_table_layout,  // 23: condition code
+    int32_table_layout,  // 24: action code
+    constant_cell_table_layout,
+    string_row_table_layout,
     {12, sizeof(GrammarNamedValue), kLong, decode_named_value},
     {12, sizeof(GrammarNamedValue), kLong, decode_named_value},
     {16, sizeof(GrammarEntryLabel), kLong, decode_entry_label},
-    {0, 1, kLong, nullptr},
+    byte_pool_table_layout,  // 30: name pool
 };
 
 // ---- Publishing the current unit --------------------------------------------------
-
-template <typename T>
-UnitSpan<T> span_of(const UnitTables* t, int k) {
-  return UnitSpan<T>{static_cast<const T*>(t->table[k]), t->count[k]};
-}
 
 void publish(const UnitTables* t) {
   TreeGrammarUnitState& g = tree_grammar_unit;
@@ -202,13 +163,6 @@ constexpr UnitKindDescription grammar_kind() {
   return s;
 }
 
-const ValueCell empty_cell = {};
-
-void swap_position(int32_t* position, int new_pos, int* old_pos_out) {
-  *old_pos_out = *position;
-  *position = new_pos;
-}
-
 bool name_equals(const GrammarNamedValue& record, const char* name, int16_t name_length) {
   if (record.name_length != name_length) return false;
   const char* text = grammar_pool_name(record.name_offset, record.name_length);
@@ -222,8 +176,7 @@ const UnitKindDescription tree_grammar_kind = grammar_kind();
 
 void load_tree_grammar(const char* name, int16_t name_length, int16_t step, int16_t* status,
                        UnitInfo* info) {
-  const int16_t s = load_unit(tree_grammar_kind, name, name_length, step, info);
-  if (status != nullptr) *status = s;
+  load_unit_with_status(tree_grammar_kind, name, name_length, step, status, info);
 }
 
 void free_tree_grammar_cache() { release_unit_cache(tree_grammar_kind); }
@@ -259,27 +212,24 @@ int32_t find_grammar_parameter(const char* name, int16_t name_length) {
 // ---- Code readers -------------------------------------------------------------------
 
 void swap_grammar_condition_pc(int new_pos, int* old_pos_out) {
-  swap_position(&tree_grammar_unit.condition_pc, new_pos, old_pos_out);
+  swap_unit_position(&tree_grammar_unit.condition_pc, new_pos, old_pos_out);
 }
 void swap_grammar_action_pc(int new_pos, int* old_pos_out) {
-  swap_position(&tree_grammar_unit.action_pc, new_pos, old_pos_out);
+  swap_unit_position(&tree_grammar_unit.action_pc, new_pos, old_pos_out);
 }
 const int32_t* fetch_grammar_condition_insn() {
   TreeGrammarUnitState& g = tree_grammar_unit;
-  return fetch_code_instruction(g.condition_code.items, g.condition_code.count, &g.condition_pc);
+  return fetch_unit_instruction(g.condition_code, &g.condition_pc);
 }
 const int32_t* fetch_grammar_action_insn() {
   TreeGrammarUnitState& g = tree_grammar_unit;
-  return fetch_code_instruction(g.action_code.items, g.action_code.count, &g.action_pc);
+  return fetch_unit_instruction(g.action_code, &g.action_pc);
 }
 const ValueCell* get_grammar_const_cell(int16_t segment, int16_t index) {
-  const ValueCell* cell =
-      tree_grammar_unit.constant_cells.at(static_cast<int64_t>(segment) * 32768 + index);
-  return cell != nullptr ? cell : &empty_cell;
+  return unit_constant_cell(tree_grammar_unit.constant_cells, segment, index);
 }
 void read_grammar_const_string(int16_t segment, int16_t row, int* len_out, char* dst) {
-  const UnitSpan<StringConstantRow>& rows = tree_grammar_unit.string_rows;
-  copy_string_constant(rows.items, rows.count, segment, row, unit_text_capacity(), len_out, dst);
+  read_unit_string_constant(tree_grammar_unit.string_rows, segment, row, len_out, dst);
 }
 
 // ---- Operand stream -------------------------------------------------------------------
@@ -299,7 +249,7 @@ int32_t read_grammar_operands(int16_t n, int32_t* out) {
 }
 
 void swap_grammar_operand_cursor(int new_cursor, int* old_cursor_out) {
-  swap_position(&tree_grammar_unit.operand_cursor, new_cursor, old_cursor_out);
+  swap_unit_position(&tree_grammar_unit.operand_cursor, new_cursor, old_cursor_out);
 }
 
 void get_grammar_operand_cursor(int* cursor_out) { *cursor_out = tree_grammar_unit.operand_cursor; }

@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "interpreter/interpreter.h"
-#include "runtime/rules_units.h"
 #include "runtime/unit_cache.h"
+#include "runtime/unit_records.h"
 
 namespace korv {
 

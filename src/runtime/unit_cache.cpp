@@ -398,6 +398,12 @@ void free_unit_caches() {
   }
 }
 
+void load_unit_with_status(const UnitKindDescription& desc, const char* name,
+                           int16_t name_length, int16_t step, int16_t* status, UnitInfo* info) {
+  const int16_t s = load_unit(desc, name, name_length, step, info);
+  if (status != nullptr) *status = s;
+}
+
 int32_t unit_text_capacity() {
   const int64_t bytes = static_cast<int64_t>(tables.max_text_length) * tables.char_width;
   return bytes < 0 ? 0 : bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);

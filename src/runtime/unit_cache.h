@@ -175,6 +175,11 @@ extern UnitCacheState unit_caches;
 int16_t load_unit(const UnitKindDescription& desc, const char* name, int16_t name_length,
                   int16_t step, UnitInfo* info);
 
+// load_unit for the kinds' loaders, which give the status through *status
+// (left alone when status is null).
+void load_unit_with_status(const UnitKindDescription& desc, const char* name,
+                           int16_t name_length, int16_t step, int16_t* status, UnitInfo* info);
+
 // Releases every cached unit of the kind and brings its state back to the
 // start: empty cache, no current unit, area header to be read again.
 void release_unit_cache(const UnitKindDescription& desc);
