@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/elapsed.h"
 #include "support/app_builder.h"
 #include "support/forest_builder.h"
 #include "support/process.h"
@@ -57,6 +58,7 @@ class ForestCommandsTest : public ::testing::Test {
     Outcome r;
     r.status = fixture::run_program({program_, dir_.file("app.kvx"), dir_.file("input.txt")},
                                     nullptr, &r.err, dir_.path());
+    r.err = e2e::steady_elapsed(r.err);
     return r;
   }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/elapsed.h"
 #include "support/app_builder.h"
 #include "support/process.h"
 
@@ -38,6 +39,7 @@ class StartupTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     Outcome r;
     r.status = fixture::run_program(args, nullptr, &r.err, dir_.path());
+    r.err = e2e::steady_elapsed(r.err);
     return r;
   }
 
