@@ -5,9 +5,6 @@
 // code readers, and refusal of corrupted or unloadable units.
 #include "runtime/dictionary_units.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 #include <map>
@@ -17,11 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "interpreter/interpreter.h"
-#include "runtime/app_file.h"
-#include "runtime/app_file_support.h"
-#include "runtime/listing.h"
-#include "runtime/memory.h"
-#include "runtime/run_state.h"
+#include "runtime/unit_fixture.h"
 #include "support/app_builder.h"
 #include "support/grammar_builder.h"
 
@@ -34,15 +27,13 @@ using fixture::TextDictionaryUnitSpec;
 using korv::dictionary_units;
 using korv::DecisionTreeView;
 using korv::UnitInfo;
+using unit_test::Loader;
+using unit_test::OP_CALL_SUB;
+using unit_test::OP_END;
+using unit_test::OP_END_CONDITION;
+using unit_test::OP_PUSH_CONST;
 
 constexpr uint64_t kStepStamp = 1001, kStepStamp2 = 2001;
-
-constexpr int32_t OP_PUSH_CONST = 0;       // 2 words
-constexpr int32_t OP_CALL_SUB = 56;        // 3 words + the count in word 2
-constexpr int32_t OP_END_CONDITION = 162;  // 1 word
-constexpr int32_t OP_END = 163;            // 1 word
-
-using Loader = void (*)(const char*, int16_t, int16_t, int16_t*, UnitInfo*);
 
 struct DecisionKind {
   const char* what;
@@ -104,15 +95,10 @@ bool holds_empty_tree(const DecisionTreeView& v) {
          v.nodes.at(1)->kind == 0;
 }
 
-class DictionaryUnitsTest : public ::testing::Test {
+class DictionaryUnitsTest : public unit_test::UnitAreaTest {
  protected:
-  void TearDown() override {
-    korv::set_allocation_failure(0);
-    korv::free_unit_caches();
-    release_all();
-    apptest::reset_all();
-    korv::run.step = korv::StepValues{};
-  }
+  DictionaryUnitsTest() : UnitAreaTest(kStepStamp, kStepStamp2) {}
+  void release_kinds() override { release_all(); }
   static void release_all() {
     korv::free_generation_dictionary_cache();
     korv::free_text_dictionary_cache();
@@ -120,39 +106,9 @@ class DictionaryUnitsTest : public ::testing::Test {
     korv::free_tree_dictionary_cache();
   }
 
-  void open_app(const std::map<int, Bytes>& unit_areas, fixture::AppBuilder* base = nullptr) {
-    korv::free_unit_caches();
-    apptest::reset_all();
-    fixture::AppBuilder app =
-        base != nullptr ? *base : fixture::standard_application(dir.path, &paths);
-    if (base == nullptr) app.unit_areas = unit_areas;
-    ASSERT_EQ(apptest::load_app(app, app_path, nullptr, &layout), 1);
-    korv::areas.app_file_fd = open(app_path.c_str(), O_RDONLY);
-    ASSERT_GE(korv::areas.app_file_fd, 0);
-    korv::run.step.step_stamp = kStepStamp;
-    korv::run.step.step_stamp_2 = kStepStamp2;
-    korv::open_listing("", 0, "", 0, "", 0, "", 0);
-  }
-  std::string listing() {
-    korv::close_listing();
-    return apptest::read_file(paths.listing);
-  }
-  static int16_t load(Loader loader, const std::string& name, int16_t step,
-                      UnitInfo* info = nullptr) {
-    int16_t status = 99;
-    UnitInfo scratch;
-    loader(name.data(), static_cast<int16_t>(name.size()), step, &status,
-           info != nullptr ? info : &scratch);
-    return status;
-  }
   void open_tree(const std::vector<DictionaryUnitSpec>& units) {
     open_app({{fixture::kTreeDictionaryField, fixture::decision_dictionary_area(units)}});
   }
-
-  apptest::TempDir dir;
-  std::string app_path = dir.file("app.bin");
-  fixture::StandardPaths paths;
-  fixture::Layout layout;
 };
 
 // ---- Real units --------------------------------------------------------------------

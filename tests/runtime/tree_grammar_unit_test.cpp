@@ -5,23 +5,15 @@
 // stream, state lists and path lists.
 #include "runtime/tree_grammar_unit.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "interpreter/interpreter.h"
-#include "runtime/app_file.h"
-#include "runtime/app_file_support.h"
-#include "runtime/listing.h"
-#include "runtime/memory.h"
-#include "runtime/run_state.h"
+#include "runtime/unit_fixture.h"
 #include "support/app_builder.h"
 #include "support/grammar_builder.h"
 
@@ -32,15 +24,13 @@ using fixture::GrammarAreaLayout;
 using fixture::TreeGrammarUnitSpec;
 using korv::tree_grammar_unit;
 using korv::UnitInfo;
+using unit_test::OP_CALL_SUB;
+using unit_test::OP_END;
+using unit_test::OP_END_CONDITION;
+using unit_test::OP_PUSH_CONST;
+using unit_test::OP_RETURN_SUB;
 
 constexpr uint64_t kStepStamp = 1002, kStepStamp2 = 2002;
-
-// Opcodes and their lengths in words, as the instruction format gives them.
-constexpr int32_t OP_PUSH_CONST = 0;       // 2 words
-constexpr int32_t OP_CALL_SUB = 56;        // 3 words + the count in word 2
-constexpr int32_t OP_RETURN_SUB = 160;     // 1 word
-constexpr int32_t OP_END_CONDITION = 162;  // 1 word
-constexpr int32_t OP_END = 163;            // 1 word
 
 // A unit whose operand stream starts with `marker`, so a test can tell
 // which unit is current.
@@ -56,51 +46,24 @@ TreeGrammarUnitSpec unit(const std::string& name, int16_t step, int32_t marker,
   return u;
 }
 
-class TreeGrammarUnitTest : public ::testing::Test {
+class TreeGrammarUnitTest : public unit_test::UnitAreaTest {
  protected:
-  void TearDown() override {
-    korv::set_allocation_failure(0);
-    korv::free_unit_caches();
-    korv::free_tree_grammar_cache();
-    apptest::reset_all();
-    korv::run.step = korv::StepValues{};
-  }
+  TreeGrammarUnitTest() : UnitAreaTest(kStepStamp, kStepStamp2) {}
+  void release_kinds() override { korv::free_tree_grammar_cache(); }
 
   void open_app(const Bytes& area, fixture::AppBuilder* base = nullptr) {
-    korv::free_unit_caches();
-    apptest::reset_all();
-    fixture::AppBuilder app =
-        base != nullptr ? *base : fixture::standard_application(dir.path, &paths);
-    if (base == nullptr) app.unit_areas[fixture::kTreeGrammarField] = area;
-    ASSERT_EQ(apptest::load_app(app, app_path, nullptr, &layout), 1);
-    korv::areas.app_file_fd = open(app_path.c_str(), O_RDONLY);
-    ASSERT_GE(korv::areas.app_file_fd, 0);
-    korv::run.step.step_stamp = kStepStamp;
-    korv::run.step.step_stamp_2 = kStepStamp2;
-    korv::open_listing("", 0, "", 0, "", 0, "", 0);
+    UnitAreaTest::open_app({{fixture::kTreeGrammarField, area}}, base);
   }
   void open_units(const std::vector<TreeGrammarUnitSpec>& units,
                   GrammarAreaLayout* area = nullptr, int32_t entry_count = -1) {
     open_app(fixture::tree_grammar_area(units, area, entry_count));
   }
-  std::string listing() {
-    korv::close_listing();
-    return apptest::read_file(paths.listing);
-  }
   // Rewrites bytes of the grammar area in the file, which stays open.
   void patch_area(int64_t at, const Bytes& bytes) {
-    Bytes file = apptest::read_file(app_path);
-    file.replace(static_cast<size_t>(layout.unit_areas.at(fixture::kTreeGrammarField) + at),
-                 bytes.size(), bytes);
-    apptest::write_file(app_path, file);
+    UnitAreaTest::patch_area(fixture::kTreeGrammarField, at, bytes);
   }
-
-  int16_t load(const std::string& name, int16_t step, UnitInfo* info = nullptr) {
-    int16_t status = 99;
-    UnitInfo scratch;
-    korv::load_tree_grammar(name.data(), static_cast<int16_t>(name.size()), step, &status,
-                            info != nullptr ? info : &scratch);
-    return status;
+  static int16_t load(const std::string& name, int16_t step, UnitInfo* info = nullptr) {
+    return UnitAreaTest::load(korv::load_tree_grammar, name, step, info);
   }
   int current_marker() const {
     const int32_t* m = tree_grammar_unit.operand_stream.at(0);
@@ -109,11 +72,6 @@ class TreeGrammarUnitTest : public ::testing::Test {
   const korv::UnitKindState& state() const {
     return korv::unit_caches.kinds[korv::UNIT_TREE_GRAMMAR];
   }
-
-  apptest::TempDir dir;
-  std::string app_path = dir.file("app.bin");
-  fixture::StandardPaths paths;
-  fixture::Layout layout;
 };
 
 // ---- A real unit ---------------------------------------------------------------------

@@ -4,9 +4,6 @@
 // readers over a unit read from a built application file.
 #include "runtime/unit_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <array>
 #include <functional>
@@ -18,12 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "interpreter/interpreter.h"
-#include "runtime/app_file.h"
-#include "runtime/app_file_support.h"
-#include "runtime/listing.h"
-#include "runtime/memory.h"
 #include "runtime/rules_units.h"
-#include "runtime/run_state.h"
+#include "runtime/unit_fixture.h"
 #include "support/app_builder.h"
 #include "support/unit_builder.h"
 
@@ -37,17 +30,16 @@ using fixture::RulesUnitSpec;
 using korv::rules_units;
 using korv::UnitInfo;
 using korv::unit_caches;
+using unit_test::OP_CALL_SUB;
+using unit_test::OP_END;
+using unit_test::OP_END_CONDITION;
+using unit_test::OP_PUSH_CONST;
+using unit_test::OP_PUSH_LITERAL;
+using unit_test::OP_RETURN_SUB;
 
 constexpr int kGenerationField = 40;
 constexpr int kAnalysisField = 64;
 constexpr uint64_t kStepStamp = 1003, kStepStamp2 = 2003;
-
-// Opcodes and their lengths in words, as the instruction format gives them.
-constexpr int32_t OP_PUSH_CONST = 0;      // 2 words
-constexpr int32_t OP_PUSH_LITERAL = 1;    // 3 words
-constexpr int32_t OP_CALL_SUB = 56;       // 3 words + the count in word 2
-constexpr int32_t OP_END_CONDITION = 162; // 1 word
-constexpr int32_t OP_END = 163;           // 1 word
 
 // A unit whose rule list holds `marker`, so a test can tell which unit is current.
 RulesUnitSpec unit(const std::string& name, int16_t step, int16_t marker,
@@ -62,51 +54,22 @@ RulesUnitSpec unit(const std::string& name, int16_t step, int16_t marker,
   return u;
 }
 
-class UnitCacheTest : public ::testing::Test {
+class UnitCacheTest : public unit_test::UnitAreaTest {
  protected:
-  void TearDown() override {
-    korv::set_allocation_failure(0);
-    korv::free_unit_caches();
+  UnitCacheTest() : UnitAreaTest(kStepStamp, kStepStamp2) {}
+  void release_kinds() override {
     korv::free_generation_rules_cache();
     korv::free_analysis_rules_cache();
-    apptest::reset_all();
-    korv::run.step = korv::StepValues{};
   }
 
-  // Writes the standard application with these unit areas, loads its table
-  // section, keeps the descriptor open as start-up does, sets the step's
-  // stamps and opens the listing.
-  void open_app(const std::map<int, Bytes>& unit_areas, AppBuilder* base = nullptr) {
-    close_app();
-    AppBuilder app = base != nullptr ? *base : fixture::standard_application(dir.path, &paths);
-    if (base == nullptr) app.unit_areas = unit_areas;
-    ASSERT_EQ(apptest::load_app(app, app_path, nullptr, &layout), 1);
-    korv::areas.app_file_fd = open(app_path.c_str(), O_RDONLY);
-    ASSERT_GE(korv::areas.app_file_fd, 0);
-    korv::run.step.step_stamp = kStepStamp;
-    korv::run.step.step_stamp_2 = kStepStamp2;
-    korv::open_listing("", 0, "", 0, "", 0, "", 0);
-  }
   void open_generation(const std::vector<RulesUnitSpec>& units, RulesAreaLayout* area = nullptr,
                        int32_t entry_count = -1) {
     open_app({{kGenerationField,
                fixture::rules_unit_area(RulesKind::Generation, units, area, entry_count)}});
   }
-  void close_app() {
-    korv::free_unit_caches();
-    apptest::reset_all();
-  }
-  std::string listing() {
-    korv::close_listing();
-    return apptest::read_file(paths.listing);
-  }
 
-  int16_t load_gen(const std::string& name, int16_t step, UnitInfo* info = nullptr) {
-    int16_t status = 99;
-    UnitInfo scratch;
-    korv::load_generation_rules(name.data(), static_cast<int16_t>(name.size()), step, &status,
-                                info != nullptr ? info : &scratch);
-    return status;
+  static int16_t load_gen(const std::string& name, int16_t step, UnitInfo* info = nullptr) {
+    return load(korv::load_generation_rules, name, step, info);
   }
   // The marker of the current generation unit, or -1 without one.
   int current_marker() const {
@@ -125,11 +88,6 @@ class UnitCacheTest : public ::testing::Test {
     for (int s = 0; s < korv::kUnitCacheSlots; ++s) out += slot_name(s) + " ";
     return out;
   }
-
-  apptest::TempDir dir;
-  std::string app_path = dir.file("app.bin");
-  fixture::StandardPaths paths;
-  fixture::Layout layout;
 };
 
 // ---- A real unit and its code readers --------------------------------------------
@@ -311,7 +269,6 @@ TEST_F(UnitCacheTest, RulesUnitIsReadWithEveryTableAndItsCodeThroughTheReaders) 
 // with swap_code_position and returns to the word after the call; code that
 // runs off its end stops at the off-code instruction.
 TEST_F(UnitCacheTest, TheInterpreterRunsRulesCodeThroughTheReaders) {
-  constexpr int32_t OP_RETURN_SUB = 160;
   RulesUnitSpec u = unit("RUN", 3, 1);
   u.condition_code = {0, OP_CALL_SUB, 5, 0, OP_END_CONDITION, OP_RETURN_SUB};
   u.action_code = {0, OP_CALL_SUB, 4, 0};  // calls a sub past the end of the code
@@ -561,11 +518,8 @@ TEST_F(UnitCacheTest, ACacheHitKeepsTheTablesReadAtLoadTime) {
   ASSERT_EQ(load_gen("A", 3), 1);
   ASSERT_EQ(load_gen("B", 3), 1);
   // Rewrite A's rule list in the file: the cached tables do not change.
-  const int64_t at = layout.unit_areas.at(kGenerationField) +
-                     1024 * area.ranges[0][fixture::kRuleListTable].first_block;
-  Bytes file = apptest::read_file(app_path);
-  file.replace(static_cast<size_t>(at), 2, fixture::le16(99));
-  apptest::write_file(app_path, file);
+  patch_area(kGenerationField, 1024 * area.ranges[0][fixture::kRuleListTable].first_block,
+             fixture::le16(99));
   ASSERT_EQ(load_gen("A", 3), 1);
   EXPECT_EQ(current_marker(), 1);
   // After a release the unit is read from the file again.
@@ -773,10 +727,7 @@ TEST_F(UnitCacheTest, ReleaseEmptiesTheCacheAndRereadsTheAreaHeader) {
   EXPECT_EQ(korv::fetch_generation_action_insn(), korv::off_code_instruction);
 
   // The area header is read again: an entry count cut to 1 hides B.
-  Bytes file = apptest::read_file(app_path);
-  file.replace(static_cast<size_t>(layout.unit_areas.at(kGenerationField)), 4,
-               fixture::le32(1));
-  apptest::write_file(app_path, file);
+  patch_area(kGenerationField, 0, fixture::le32(1));
   EXPECT_EQ(load_gen("B", 3), 0);
   EXPECT_EQ(load_gen("A", 3), 1);
 
