@@ -84,33 +84,27 @@ void decode_rule_name(const ByteReader& e, void* record) {
 // string rows have 32-bit counts.
 constexpr int32_t kShort = kMaxShortTableElements;
 
-const UnitTableLayout generation_tables[kRulesTableCount] = {
+// Both kinds have the same tables but for the rule records (their flags)
+// and the edit records of table 4.
+template <typename Rule, typename Edit, int32_t edit_bytes,
+          void (*decode_edit)(const ByteReader&, void*)>
+constexpr UnitTableLayout rules_tables[kRulesTableCount] = {
     {12, sizeof(RuleSelector), kShort, decode_selector},
     sorted_set_table_layout,
     {2, sizeof(int16_t), kShort, decode_int16},
-    {16, sizeof(GenerationRule), kShort, decode_rule<GenerationRule>},
-    {44, sizeof(EditRecord), kShort, decode_generation_edit},
+    {16, sizeof(Rule), kShort, decode_rule<Rule>},
+    {edit_bytes, sizeof(Edit), kShort, decode_edit},
     {8, sizeof(RuleNameEntry), kShort, decode_rule_name},
     int32_table_layout,  // condition code
     int32_table_layout,  // action code
     constant_cell_table_layout,
     string_row_table_layout,
-    byte_pool_table_layout,  // rule names
+    byte_pool_table_layout,  // name pool
 };
-
-const UnitTableLayout analysis_tables[kRulesTableCount] = {
-    {12, sizeof(RuleSelector), kShort, decode_selector},
-    sorted_set_table_layout,
-    {2, sizeof(int16_t), kShort, decode_int16},
-    {16, sizeof(AnalysisRule), kShort, decode_rule<AnalysisRule>},
-    {42, sizeof(AnalysisEditRecord), kShort, decode_analysis_edit},
-    {8, sizeof(RuleNameEntry), kShort, decode_rule_name},
-    int32_table_layout,  // condition code
-    int32_table_layout,  // action code
-    constant_cell_table_layout,
-    string_row_table_layout,
-    byte_pool_table_layout,  // rule names
-};
+constexpr const UnitTableLayout* generation_tables =
+    rules_tables<GenerationRule, EditRecord, 44, decode_generation_edit>;
+constexpr const UnitTableLayout* analysis_tables =
+    rules_tables<AnalysisRule, AnalysisEditRecord, 42, decode_analysis_edit>;
 
 // ---- Publishing the current unit --------------------------------------------------
 
