@@ -282,6 +282,9 @@ void run_supplied_rule_list(int32_t entry, VarDesc* program, int32_t program_cou
     if (found == nullptr || found->condition == -1) break;
     const RuleTriple t = *found;
     index += 1;
+    // Every procedure starts unmapped: a request with parameters in one
+    // must not leave its mapping to the next.
+    frame.param_mapped = 0;
     frame.code_base = t.condition;
     frame.result = TRUTH_TRUE;
     if (t.condition > 0) {
@@ -291,6 +294,7 @@ void run_supplied_rule_list(int32_t entry, VarDesc* program, int32_t program_cou
     }
     frame.code_base = t.action;
     if (t.action > 0) {
+      frame.param_mapped = 0;
       frame.resume_pos = t.action;
       run_code(program, program_count, &frame, action_ops);
     }

@@ -212,6 +212,29 @@ TEST_F(VmTest, SuppliedListRunsTriplesBySkipAndCondition) {
   }
 }
 
+TEST_F(VmTest, SuppliedListProceduresStartUnmapped) {
+  // A procedure left mapped (as a request with parameters leaves it) must
+  // not hand its parameter mapping to the next triple's condition and action.
+  Reader<1>::state = ReaderState{};
+  SuppliedCode code;
+  code.build();
+  uint8_t mapping_seen[2] = {0x5A, 0x5A};
+  Reader<1>::state.hooks[code.action[0]] = [] {
+    vm.vm_param_mapped = 0xFF;
+    vm.vm_frame->param_mapped = 0xFF;
+  };
+  Reader<1>::state.hooks[code.empty_condition] = [&] { mapping_seen[0] = vm.vm_param_mapped; };
+  Reader<1>::state.hooks[code.action[1]] = [&] { mapping_seen[1] = vm.vm_param_mapped; };
+  TripleTable::triples = {{0, 0, 0},
+                          {0, code.action[0], 0},
+                          {code.empty_condition, code.action[1], 0},
+                          {-1, 0, 0}};
+  std::vector<VarDesc> entry_program = {{0x200, 0, 0}};
+  run_supplied_rule_list(1, entry_program.data(), 1, TripleTable::fetch, ops1(), ops1());
+  EXPECT_EQ(mapping_seen[0], 0);
+  EXPECT_EQ(mapping_seen[1], 0);
+}
+
 // The suspended run is a top-level run on top_frame, or a nested run (a
 // ranking lookup inside a tree-dictionary condition) on a search frame of
 // its own. Inside the supplied list: a condition that itself runs a second
