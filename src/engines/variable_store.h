@@ -61,13 +61,21 @@ struct FrameContext {
 
 // ---- Variables ------------------------------------------------------------------
 
-// Areas of a generation variable handle (area << 8 | m); column n.
-inline constexpr int32_t GENERATION_AREA_NODE = 1;              // cell area1_base + n
-inline constexpr int32_t GENERATION_AREA_FRAME = 2;             // cell area2_base + n
-inline constexpr int32_t GENERATION_AREA_SEGMENT_NODE = 3;      // attribute n of segment c's node
-inline constexpr int32_t GENERATION_AREA_PREVIOUS = 4;          // ... of segment c - m
-inline constexpr int32_t GENERATION_AREA_PREVIOUS_NONEMPTY = 5; // ... of the m-th non-empty before c
-inline constexpr int32_t GENERATION_AREA_TEXT = 6;              // text: 0 word, 1-10 c - n, 11+ non-empty
+// Areas of a generation variable handle (area << 8 | m) with column n; c is
+// the frame's segment index.
+//   1 node variable n: cell area1_base + n
+//   2 frame variable n: cell area2_base + n
+//   3 attribute n of the node of segment c (the node being generated)
+//   4 attribute n of the node of segment c - m
+//   5 attribute n of the node of the m-th segment of non-zero length before c
+//   6 a text: n = 0 the frame's word, 1-10 segment c - n, 11 and more the
+//     (n - 10)-th segment of non-zero length before c
+inline constexpr int32_t GENERATION_AREA_NODE = 1;
+inline constexpr int32_t GENERATION_AREA_FRAME = 2;
+inline constexpr int32_t GENERATION_AREA_SEGMENT_NODE = 3;
+inline constexpr int32_t GENERATION_AREA_PREVIOUS = 4;
+inline constexpr int32_t GENERATION_AREA_PREVIOUS_NONEMPTY = 5;
+inline constexpr int32_t GENERATION_AREA_TEXT = 6;
 
 // 0x600, 0x100, 0x200, 0x300, 0x401-0x40A, 0x501-0x50A (aux and position 0).
 inline constexpr int32_t kGenerationVariableCount = 24;
