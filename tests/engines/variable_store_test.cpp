@@ -625,6 +625,16 @@ TEST_F(VariableStoreDeathTest, ExhaustedMemoryPrintsMessage187AndEndsTheRun) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(255), "M187");
+  // Numbers past int32 cannot be addressed either.
+  EXPECT_EXIT(
+      {
+        install_messages();
+        start_node(0);
+        variable_store.variable_chunk_top = INT32_MAX - 1;
+        put_text(kFrame, 0, std::string(40, 'x'));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(255), "M187");
 }
 
 }  // namespace
