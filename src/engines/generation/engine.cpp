@@ -1,0 +1,434 @@
+// The generation rule engine: node start, the frame loop, rule-set
+// selection, rule tries and finishes, and the edits' sources and results.
+#include "engines/generation/engine.h"
+
+#include <cstring>
+
+#include "engines/dictionary_search.h"
+#include "engines/generation/edits.h"
+#include "engines/generation/segments.h"
+#include "engines/generation/trace.h"
+#include "engines/variable_store.h"
+#include "forest/record_files.h"
+#include "forest/tree_store.h"
+#include "interpreter/interpreter.h"
+#include "interpreter/text_positions.h"
+#include "interpreter/vm.h"
+#include "runtime/app_file.h"
+#include "runtime/dictionary.h"
+#include "runtime/rules_units.h"
+#include "runtime/run_state.h"
+#include "runtime/template_table.h"
+#include "runtime/text.h"
+
+namespace korv {
+
+GenerationEngineState generation_engine;
+
+namespace {
+
+// What a step of the frame loop leads to.
+enum class Next { Continue, Emitted, Exhausted, Failed };
+
+FrameContext& fc() { return variable_store.frame_context; }
+int32_t& depth() { return variable_store.frame_depth; }
+
+int32_t width() { return tables.char_width > 0 ? tables.char_width : 1; }
+
+// Bytes the word buffer holds (3 x max_text_length characters); texts are
+// also kept within a 16-bit length.
+int32_t word_capacity() {
+  const int64_t bytes = 3LL * tables.max_text_length * width();
+  return static_cast<int32_t>(bytes < INT16_MAX ? (bytes < 0 ? 0 : bytes) : INT16_MAX);
+}
+
+int32_t heap_capacity() {
+  const int64_t bytes = static_cast<int64_t>(run.buffers.str_heap_capacity) * width();
+  return static_cast<int32_t>(bytes < INT32_MAX ? (bytes < 0 ? 0 : bytes) : INT32_MAX);
+}
+
+// ---- The word ------------------------------------------------------------------
+
+void read_word() {
+  int16_t n = fc().word_length;
+  if (n < 0) n = 0;
+  if (n > word_capacity()) n = static_cast<int16_t>(word_capacity());
+  if (n > 0) read_variable_store_bytes(fc().word_offset, n, run.buffers.word_buffer);
+  generation_engine.word_length = n;
+}
+
+// The word gets a new place after the frame's copy: older frames keep theirs.
+void write_word(int32_t length) {
+  fc().word_offset += fc().word_length;
+  fc().word_length = static_cast<int16_t>(length);
+  generation_engine.word_length = static_cast<int16_t>(length);
+  if (length > 0) {
+    write_variable_store_bytes(fc().word_offset, static_cast<int16_t>(length),
+                               run.buffers.word_buffer);
+  }
+}
+
+// Goes back to the newest frame below the current one. False when none is
+// left.
+bool resume_frame() {
+  if (depth() < 1) return false;
+  load_frame_record();
+  read_word();
+  return true;
+}
+
+bool backtrack() {
+  depth() -= 1;
+  return resume_frame();
+}
+
+// ---- Starting a node -------------------------------------------------------------
+
+void start_node(int32_t node) {
+  depth() = 1;
+  fc() = FrameContext{};
+  fc().cell_top = 0;
+  fc().set_top = 0;
+  fc().chunk_top = 0;
+  fc().area1_base = 1;
+  fc().template_row = -1;
+  fc().word_offset = 0;
+  fc().word_length = 0;
+  fc().segment_index = segments.segment_count;
+  fc().rule_position = 1;
+  fc().flags = 0;
+
+  TextSegment& entry = segments.segment_table[segments.segment_count];
+  entry.node = node;
+  entry.flags = segments.default_segment_flags;
+
+  copy_node_into_frame(node);
+  generation_engine.word_length = 0;
+  save_frame_record();
+  enter_variable_frame();
+  trace_generation_word();
+}
+
+// ---- Selecting rule sets -----------------------------------------------------------
+
+struct Pending {
+  int16_t selector;
+  int32_t position;
+};
+
+// The selector's value: its frame variable masked (and shifted).
+ValueSet selector_value(const RuleSelector& s) {
+  ValueSet value = *get_var_set_a(GENERATION_AREA_FRAME << 8, s.variable);
+  const ValueSet* mask = dictionary.set_constants.at(s.mask);
+  for (int w = 0; w < 8; ++w) value.words[w] &= mask != nullptr ? mask->words[w] : 0u;
+  if (s.shift != 0) shift_value_set(value.words, s.shift);
+  return value;
+}
+
+uint64_t word64(const ValueSet& v, int k) {
+  return static_cast<uint64_t>(v.words[2 * k]) | (static_cast<uint64_t>(v.words[2 * k + 1]) << 32);
+}
+
+// -1, 0, 1 as a is below, equal to or above b, word 0 deciding first.
+int compare_sets(const ValueSet& a, const ValueSet& b) {
+  for (int k = 0; k < 4; ++k) {
+    const uint64_t x = word64(a, k), y = word64(b, k);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+bool intersects(const ValueSet& a, const ValueSet& b) {
+  for (int w = 0; w < 8; ++w) {
+    if ((a.words[w] & b.words[w]) != 0) return true;
+  }
+  return false;
+}
+
+// The sorted-set entry equal to the value in [lo, hi], or null. The
+// midpoint is taken in 32 bits, so that no range gives a negative index.
+const SortedSetEntry* binary_search(const RuleSelector& s, const ValueSet& value) {
+  int32_t lo = s.lo, hi = s.hi;
+  while (lo <= hi) {
+    const int32_t mid = (lo + hi) / 2;
+    const SortedSetEntry* entry = rules_units.generation.sorted_sets.at(mid);
+    if (entry == nullptr) return nullptr;
+    const int c = compare_sets(entry->set, value);
+    if (c == 0) return entry;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return nullptr;
+}
+
+// Every rule set the selectors reach becomes a frame record from d0 on;
+// then the newest of them is resumed, or the frame before the selecting
+// one when none was found. A selector chain that does not end (a selector
+// reached again and again without a scan) is cut after a bound.
+Next select_rule_sets() {
+  const GenerationRulesView& unit = rules_units.generation;
+  const int32_t d0 = depth();
+  Pending stack[kSelectionStackSize];
+  int pending = 0;
+  int16_t s = 1;
+  int32_t scan_from = -1;  // >= 0: continue selector s's scan from here
+  int64_t steps = 0;
+  const int64_t step_limit = 1LL << 22;
+  for (;;) {
+    const RuleSelector* sel = unit.selectors.at(s);
+    bool found_next = false;
+    if (sel != nullptr && ++steps <= step_limit) {
+      const ValueSet value = selector_value(*sel);
+      if (sel->kind == RS_EXACT_SELECTOR || sel->kind == RS_EXACT_RULE_SET) {
+        const SortedSetEntry* entry = binary_search(*sel, value);
+        if (entry != nullptr && sel->kind == RS_EXACT_SELECTOR) {
+          s = entry->next;
+          scan_from = -1;
+          continue;
+        }
+        if (entry != nullptr) {
+          fc().rule_position = entry->next;
+          save_frame_record();
+          depth() += 1;
+        }
+      } else {
+        const int32_t first = scan_from >= 0 ? scan_from : sel->lo;
+        for (int32_t i = first; i <= sel->hi; ++i) {
+          const SortedSetEntry* entry = unit.sorted_sets.at(i);
+          if (entry == nullptr) break;
+          if (!intersects(entry->set, value)) continue;
+          if (pending < kSelectionStackSize) stack[pending++] = Pending{s, i + 1};
+          s = entry->next;
+          found_next = true;
+          break;
+        }
+      }
+    }
+    scan_from = -1;
+    if (found_next) continue;
+    if (pending == 0) break;
+    --pending;
+    s = stack[pending].selector;
+    scan_from = stack[pending].position;
+  }
+  depth() -= 1;
+  if (depth() < d0) trace_generation_end();
+  return resume_frame() ? Next::Continue : Next::Exhausted;
+}
+
+// ---- Edits -------------------------------------------------------------------------
+
+// Applies edit record e of the rule. -1 when a segment text does not fit.
+int16_t apply_edit(int32_t e) {
+  const EditRecord* found = rules_units.generation.edits.at(e);
+  if (found == nullptr) return 1;
+  const EditRecord record = *found;
+  const uint16_t flags = static_cast<uint16_t>(record.flags);
+  if ((flags & EDIT_FILE_REQUEST) != 0) {
+    const int type = file_request_type(flags);
+    if (type != 0) serve_record_file_request(type, record.replacement.variable, record.match.column);
+    return 1;
+  }
+  char* text = run.buffers.word_buffer;
+  const int32_t capacity = word_capacity();
+  const int32_t out_capacity = run.buffers.output_text_capacity;
+  int32_t length = 0;
+  int16_t target = -1;  // -1: the word; else the segment edited
+  const int16_t count = segments.segment_count;
+  if (record.source == 0) {
+    read_word();
+    length = generation_engine.word_length;
+  } else {
+    if (record.source >= 1 && record.source <= 10) {
+      if (count < record.source) return 1;
+      target = static_cast<int16_t>(count - record.source);
+    } else if (record.source >= 11 && record.source <= 21) {
+      const int16_t n = static_cast<int16_t>(record.source - 10);
+      if (count < n) return 1;
+      int16_t seen = 0;
+      for (int16_t i = static_cast<int16_t>(count - 1); i >= 0; --i) {
+        if (segments.segment_table[i].length != 0 && ++seen == n) {
+          target = i;
+          break;
+        }
+      }
+      if (target < 0) return 1;
+    } else {
+      return 1;
+    }
+    TextSegment& seg = segments.segment_table[target];
+    if (seg.offset < 0 || seg.offset > out_capacity) return 1;
+    if (static_cast<int64_t>(seg.offset) + seg.length > out_capacity) {
+      seg.length = out_capacity - seg.offset;
+    }
+    length = seg.length < 0 ? 0 : seg.length;
+    if (length > capacity) return 1;  // longer than an edit may work on
+    if (length > 0) memcpy(text, run.buffers.output_text + seg.offset, static_cast<size_t>(length));
+  }
+  if (edit_text(record, text, &length, capacity, run.buffers.vm_str_heap, heap_capacity()) == 0) {
+    return 1;
+  }
+  if (target < 0) {
+    write_word(length);
+    save_frame_record();
+    return 1;
+  }
+  return place_segment_text(target, text, length);
+}
+
+// ---- Trying and finishing rules --------------------------------------------------
+
+// Runs code from pc on top_frame; the result byte of a condition.
+uint8_t run_rule_code(int32_t pc, const CodeOps* ops) {
+  RunFrame& top = vm.top_frame;
+  top.resume_pos = pc;
+  top.code_base = pc;
+  // Every run starts on empty stacks, unmapped, and reads its own result,
+  // whatever a run before it (or a dictionary search) left in the frame.
+  top.entry_sp = 0;
+  top.saved_sp = 0;
+  top.saved_str_top = 0;
+  top.saved_str_used = 1;
+  top.param_mapped = 0;
+  run_code(generation_variable_table, kGenerationVariableCount, &top, ops);
+  return top.result;
+}
+
+void apply_rule_flags(uint16_t flags) {
+  TextSegment& seg = segments.segment_table[segments.segment_count];
+  if ((flags & GR_JOIN_ON) != 0) seg.flags |= SEGMENT_NO_SEPARATOR;
+  if ((flags & GR_JOIN_OFF) != 0) seg.flags &= ~SEGMENT_NO_SEPARATOR;
+  if ((flags & GR_UNPAGED_ON) != 0) {
+    segments.default_segment_flags = SEGMENT_UNPAGED;
+    seg.flags |= SEGMENT_UNPAGED;
+  }
+  if ((flags & GR_UNPAGED_OFF) != 0) {
+    segments.default_segment_flags = 0;
+    seg.flags &= ~SEGMENT_UNPAGED;
+  }
+}
+
+Next finish_rule(const GenerationRule& rule) {
+  const uint16_t flags = static_cast<uint16_t>(rule.flags);
+  apply_rule_flags(flags);
+  const int16_t i = segments.segment_count;
+  if ((flags & GR_EMIT_WORD) != 0) {
+    if (place_segment_text(i, run.buffers.word_buffer, generation_engine.word_length) < 0) {
+      return Next::Failed;
+    }
+    trace_generation_result(fc().word_offset, fc().word_length);
+    segments.segment_count += 1;
+    return Next::Emitted;
+  }
+  if ((flags & GR_EMIT_EMPTY) != 0) {
+    trace_generation_empty();
+    segments.segment_table[i].offset = segments.output_text_fill;
+    segments.segment_table[i].length = 0;
+    segments.segment_count += 1;
+    return Next::Emitted;
+  }
+  trace_generation_text(fc().word_offset, fc().word_length);
+  if (rule.next_position > 0) {
+    // The chain goes on in the same frame with the rules of the next set;
+    // an empty set ends it like a set whose rules are used up.
+    fc().rule_position = rule.next_position;
+    save_frame_record();
+    return Next::Continue;
+  }
+  fc().rule_position = 0;
+  fc().flags = static_cast<int16_t>(fc().flags & ~FRAME_COPY_VARIABLES);
+  lookup_generation_dictionary();
+  return backtrack() ? Next::Continue : Next::Exhausted;
+}
+
+Next try_rules() {
+  const GenerationRulesView& unit = rules_units.generation;
+  const int16_t p = fc().rule_position;
+  const int16_t* listed = unit.rule_list.at(p);
+  const int16_t r = listed != nullptr ? *listed : 0;
+  if (r <= 0) return backtrack() ? Next::Continue : Next::Exhausted;
+  fc().rule_position = static_cast<int16_t>(p + 1);
+  save_frame_record();
+  const GenerationRule* found = unit.rules.at(r);
+  if (found == nullptr) return Next::Continue;  // no such rule: the next one is tried
+  const GenerationRule rule = *found;
+  generation_trace.current_rule = r;
+  trace_generation_rule();
+  if (rule.condition_pc > 0 &&
+      run_rule_code(rule.condition_pc, &generation_condition_ops) == TRUTH_FALSE) {
+    trace_generation_cond_false();
+    load_frame_record();
+    return Next::Continue;
+  }
+  if (rule.action_pc > 0) run_rule_code(rule.action_pc, &generation_action_ops);
+  trace_generation_action();
+  depth() += 1;
+  leave_variable_frame();
+  write_word(generation_engine.word_length);
+  save_frame_record();
+  if (rule.first_edit > 0) {
+    for (int32_t e = rule.first_edit; e <= rule.last_edit; ++e) {
+      if (apply_edit(e) < 0) return Next::Failed;
+    }
+  }
+  read_word();
+  return finish_rule(rule);
+}
+
+}  // namespace
+
+void eval_generation_substring(SubstringOperand* op, char* destination, bool from_template) {
+  char* source = run.buffers.work_text;
+  int len = 0;
+  if (from_template) {
+    read_template_string(op->variable, op->column, &len, source);
+  } else if (op->variable >= 0 && op->variable < kGenerationVariableCount) {
+    read_var_text_a(generation_variable_table[op->variable].handle, op->column, &len, source);
+  }
+  const int32_t text_capacity = tables.max_text_length * width();
+  if (len < 0) len = 0;
+  if (len > text_capacity) len = text_capacity;
+  PositionedText text;
+  text.bytes = source;
+  text.length = len;
+  text.read_literal = read_generation_const_string;
+  text.pattern = run.buffers.aux_text_buffer;
+  text.pattern_capacity = text_capacity;
+  int32_t start = op->start, length = op->length;
+  resolve_text_positions(text, op->mode, &start, &length, op->start_aux, op->length_aux);
+  op->start = static_cast<int16_t>(start);
+  op->length = static_cast<int16_t>(length);
+  if (length > 0) memcpy(destination, source + start, static_cast<size_t>(length));
+}
+
+int16_t run_generation_rules(int32_t node) {
+  if (segments.segment_count < 0 || segments.segment_count >= kSegmentTableSize) return 0;
+  start_node(node);
+  return run_generation_frames();
+}
+
+int16_t run_generation_frames() {
+  if (segments.segment_count < 0 || segments.segment_count >= kSegmentTableSize) return 0;
+  if (!resume_frame()) return 0;
+  for (;;) {
+    enter_variable_frame();
+    const Next next = fc().rule_position == 0 ? select_rule_sets() : try_rules();
+    switch (next) {
+      case Next::Continue:
+        break;
+      case Next::Emitted:
+        return 1;
+      case Next::Exhausted:
+        return 0;
+      case Next::Failed:
+        return -1;
+    }
+  }
+}
+
+void reset_generation_engine() { generation_engine = GenerationEngineState{}; }
+
+}  // namespace korv

@@ -1,0 +1,158 @@
+// Listing lines of the generation trace.
+#include "engines/generation/trace.h"
+
+#include <cstring>
+
+#include "engines/variable_store.h"
+#include "forest/printers.h"
+#include "runtime/app_file.h"
+#include "runtime/listing.h"
+#include "runtime/rules_units.h"
+#include "runtime/run_state.h"
+
+namespace korv {
+
+GenerationTraceState generation_trace;
+
+namespace {
+
+constexpr int32_t kNodeVariables = GENERATION_AREA_NODE << 8;
+constexpr int32_t kFrameVariables = GENERATION_AREA_FRAME << 8;
+
+// The line being assembled in listing_line.
+struct Line {
+  int32_t length = 0;
+
+  void append(const char* bytes, int32_t n) {
+    if (n <= 0) return;
+    if (n > kListingLineSize - length) n = kListingLineSize - length;
+    memcpy(tables.listing_line + length, bytes, static_cast<size_t>(n));
+    length += n;
+  }
+  void append_keyword(int k) { append(keyword_text(k), keyword_length(k)); }
+  void write() {
+    write_listing_line(tables.listing_line, static_cast<int16_t>(length));
+    length = 0;
+  }
+};
+
+void write_keyword_line(int k) {
+  Line line;
+  line.append_keyword(k);
+  line.write();
+}
+
+void print_variables(int32_t area_handle, int prefix_keyword) {
+  print_attributes(area_handle, generation_trace.trace_step, keyword_text(prefix_keyword),
+                   static_cast<int16_t>(keyword_length(prefix_keyword)), get_var_set_a,
+                   read_var_text_a, nullptr);
+}
+
+// Keyword k followed by the word text, read from the store in pieces of at
+// most one work buffer; a line longer than 120 characters is written and
+// the text goes on on a line indented by 14 copies of keyword 2.
+void write_word_line(int k, int32_t word_offset, int16_t word_length) {
+  Line line;
+  line.append_keyword(k);
+  const int32_t width = tables.char_width > 0 ? tables.char_width : 1;
+  const int32_t wrap = 120 * width;
+  int32_t piece_capacity = tables.max_text_length * width;
+  if (piece_capacity <= 0 || run.buffers.work_text == nullptr) piece_capacity = 0;
+  int32_t done = 0;
+  while (done < word_length && piece_capacity > 0) {
+    int32_t piece = word_length - done;
+    if (piece > piece_capacity) piece = piece_capacity;
+    read_variable_store_bytes(word_offset + done, static_cast<int16_t>(piece),
+                              run.buffers.work_text);
+    for (int32_t i = 0; i < piece; ++i) {
+      if (line.length > wrap) {
+        line.write();
+        for (int c = 0; c < 14; ++c) line.append_keyword(2);
+      }
+      line.append(run.buffers.work_text + i, 1);
+    }
+    done += piece;
+  }
+  line.write();
+}
+
+}  // namespace
+
+void set_generation_trace(int16_t step, int16_t rule_name_count, uint8_t word_trace,
+                          uint8_t rule_trace) {
+  generation_trace.trace_step = step;
+  generation_trace.rule_name_count = rule_name_count;
+  generation_trace.word_trace = word_trace;
+  generation_trace.rule_trace = rule_trace;
+}
+
+void trace_generation_word() {
+  if (generation_trace.word_trace == 0) return;
+  write_listing_blank_lines(2);
+  write_keyword_line(106);
+  print_variables(kNodeVariables, 2);
+}
+
+void trace_generation_rule() {
+  if (generation_trace.rule_trace == 0) return;
+  write_listing_blank_lines(2);
+  Line line;
+  line.append_keyword(107);
+  const GenerationRulesView& unit = rules_units.generation;
+  bool named = false;
+  for (int32_t e = 1; e <= generation_trace.rule_name_count && !named; ++e) {
+    const RuleNameEntry* entry = unit.rule_names.at(e);
+    if (entry == nullptr) break;
+    if (entry->rule != generation_trace.current_rule) continue;
+    named = true;
+    // A name that does not lie inside the pool is shown as far as it does.
+    int64_t first = entry->name_offset;
+    int64_t end = first + (entry->name_length > 0 ? entry->name_length : 0);
+    if (first < 0) first = 0;
+    if (end > unit.name_pool.count) end = unit.name_pool.count;
+    if (end > first) line.append(unit.name_pool.items + first, static_cast<int32_t>(end - first));
+  }
+  if (!named) line.append_keyword(108);
+  line.write();
+  write_listing_blank_lines(1);
+  print_variables(kFrameVariables, 109);
+}
+
+void trace_generation_end() {
+  if (generation_trace.rule_trace == 0) return;
+  write_listing_blank_lines(2);
+  print_variables(kFrameVariables, 109);
+  write_keyword_line(110);
+}
+
+void trace_generation_cond_false() {
+  if (generation_trace.rule_trace == 0) return;
+  write_keyword_line(111);
+}
+
+void trace_generation_action() {
+  if (generation_trace.rule_trace == 0) return;
+  write_listing_blank_lines(1);
+  print_variables(kNodeVariables, 112);
+}
+
+void trace_generation_empty() {
+  if (generation_trace.word_trace == 0) return;
+  write_keyword_line(114);
+}
+
+void trace_generation_text(int32_t word_offset, int16_t word_length) {
+  if (generation_trace.rule_trace == 0) return;
+  write_listing_blank_lines(1);
+  write_word_line(113, word_offset, word_length);
+}
+
+void trace_generation_result(int32_t word_offset, int16_t word_length) {
+  if (generation_trace.word_trace == 0) return;
+  write_listing_blank_lines(1);
+  write_word_line(115, word_offset, word_length);
+}
+
+void reset_generation_trace() { generation_trace = GenerationTraceState{}; }
+
+}  // namespace korv
