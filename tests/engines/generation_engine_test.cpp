@@ -120,6 +120,7 @@ class GenerationEngineTest : public ::testing::Test {
     reset_interpreter();
     reset_listing();
     tables.text_is_unicode = 0;
+    tables.char_width = 1;
     run.step = StepValues{};
     run.buffers = WorkBuffers{};
   }
@@ -220,8 +221,19 @@ struct EditCase {
   std::string start_constant, end_constant, match_constant;
   std::string replacement;
   std::string expected;
-  bool utf8 = false;
+  int encoding = 0;  // 0 fixed width, 8 UTF-8, 16 UTF-16
 };
+
+// Plain characters as UTF-16 units.
+std::string u16(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+const std::string kPair("\x3D\xD8\x00\xDE", 4);  // one character in two UTF-16 units
 
 class EditTest : public GenerationEngineTest, public ::testing::WithParamInterface<EditCase> {};
 
@@ -248,7 +260,8 @@ TEST_P(EditTest, EditsTheWord) {
   add_rule(&u, 0, GR_EMIT_WORD, {set_word(&u, c.initial), e});
   u.rule_list = {0, 1, 0};
   load({u});
-  tables.text_is_unicode = c.utf8 ? 1 : 0;
+  tables.text_is_unicode = c.encoding != 0 ? 1 : 0;
+  tables.char_width = c.encoding == 16 ? 2 : 1;
   ASSERT_EQ(run_generation_rules(node_), 1);
   EXPECT_EQ(segment_text(0), c.expected);
 }
@@ -290,11 +303,23 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"WholeEnd", "abcdef", EDIT_WHOLE_END, 2, 0, 0, "", "", "", "Y", "abY"},
         EditCase{"WholeEndBackward", "abcdef", B | EDIT_WHOLE_END, 2, 0, 0, "", "", "", "Y", "Yef"},
         EditCase{"Utf8CountForward", "a" + kE + "bc", EDIT_COUNT_END, 2, 1, 0, "", "", "", "X",
-                 "a" + kE + "Xc", true},
+                 "a" + kE + "Xc", 8},
         EditCase{"Utf8CountBackward", "a" + kE + "bc", B | EDIT_COUNT_END, 2, 0, 1, "", "", "",
-                 "E", "aEbc", true},
+                 "E", "aEbc", 8},
         EditCase{"Utf8BackwardTooFew", "a" + kE, B | EDIT_WHOLE_END, 3, 0, 0, "", "", "", "E",
-                 "a" + kE, true}),
+                 "a" + kE, 8},
+        EditCase{"Utf16SurrogatePairForward", kPair + u16("bc"), EDIT_COUNT_END, 1, 1, 0, "", "",
+                 "", u16("X"), kPair + u16("Xc"), 16},
+        EditCase{"Utf16SurrogatePairBackward", u16("a") + kPair, B | EDIT_COUNT_END, 0, 0, 1, "",
+                 "", "", u16("X"), u16("aX"), 16},
+        // A start counted back past the beginning stops there in UTF-16.
+        EditCase{"Utf16BackwardStartStopsAtZero", u16("ab"), B | EDIT_WHOLE_END, 5, 0, 0, "", "",
+                 "", u16("Z"), u16("Zab"), 16},
+        EditCase{"Utf16CountBackwardTooFew", u16("a"), B | EDIT_COUNT_END, 0, 0, 2, "", "", "",
+                 u16("Z"), u16("a"), 16},
+        // "\0b" stands at byte 1 only, which is inside a character.
+        EditCase{"Utf16FindStartStepsByUnits", u16("ab") + "b", EDIT_FIND_START | EDIT_COUNT_END,
+                 0, 1, 0, std::string("\0b", 2), "", "", u16("Z"), u16("ab") + "b", 16}),
     [](const ::testing::TestParamInfo<EditCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GenerationEngineTest, OperandsSelectFromVariables) {
