@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engines/variable_store.h"
 #include "forest/record_files.h"
 #include "forest/tree_store.h"
 #include "runtime/app_file.h"
@@ -205,6 +206,7 @@ void abort_run(int code) {
   free_tree_store();
   free_template_table();
   free_dictionary();
+  free_variable_store();
   close_record_files(5);
   free_listing_title();
   exit_now(code);
