@@ -645,14 +645,32 @@ TEST_F(GenerationEngineTest, ExactSelectorsChainToARuleSet) {
 }
 
 TEST_F(GenerationEngineTest, SelectionWithoutARuleSetBacktracks) {
-  RulesUnitSpec u = base_unit();
-  u.rule_list = {0, 0};
-  u.selectors.push_back({0, 4, 0, 0, 0, 0});
-  u.sorted_sets = {{bits({9}), 1}};
-  load({u});
-  select_frame(bits({0}));
-  EXPECT_EQ(run_generation_frames(), 0);
-  EXPECT_NE(listing().find("<110>"), std::string::npos);
+  struct Case {
+    const char* name;
+    RuleSelectorSpec selector;
+    SortedSetSpec entry;
+  };
+  const Case cases[] = {
+      {"ScanFindsNothing", {0, 4, 0, 0, 0, 0}, {bits({9}), 1}},
+      {"ScanEndsAtNoSelector", {0, 4, 0, 0, 0, 0}, {bits({0}), 7}},
+      {"ExactSetMissing", {0, 4, 0, 0, 0, RS_EXACT_RULE_SET}, {bits({1}), 1}},
+      {"RuleSetAtPositionZero", {0, 4, 0, 0, 0, RS_EXACT_RULE_SET}, {bits({0}), 0}},
+      {"SelectorLoop", {0, 4, 0, 0, 0, RS_EXACT_SELECTOR}, {bits({0}), 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RulesUnitSpec u = base_unit();
+    add_rule(&u, 0, GR_EMIT_WORD, {});
+    u.rule_list = {0, 1, 0};
+    u.selectors.push_back(c.selector);
+    u.sorted_sets = {c.entry};
+    load({u});
+    select_frame(bits({0}));
+    EXPECT_EQ(run_generation_frames(), 0);
+    EXPECT_EQ(segments.segment_count, 0);
+    EXPECT_NE(listing().find("<110>"), std::string::npos);
+    TearDown();
+  }
 }
 
 // ---- Trace ---------------------------------------------------------------------------

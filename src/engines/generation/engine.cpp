@@ -189,7 +189,9 @@ Next select_rule_sets() {
           scan_from = -1;
           continue;
         }
-        if (entry != nullptr) {
+        // A rule set at position 0 would be a frame still to be selected,
+        // selected again for ever: such an entry finds nothing.
+        if (entry != nullptr && entry->next > 0) {
           fc().rule_position = entry->next;
           save_frame_record();
           depth() += 1;
