@@ -70,6 +70,8 @@ struct DictionarySearchState {
   int16_t depth = 0;
   int32_t active_key[kMaxNestedSearches] = {};
   int16_t active_member[kMaxNestedSearches] = {};
+  // The analysis engine's analysis_entry_condition_ops (null: not handed).
+  const CodeOps* analysis_entry_ops = nullptr;
 };
 extern DictionarySearchState dictionary_search;
 

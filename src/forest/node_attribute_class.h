@@ -1,11 +1,12 @@
 // Variable class D: the attributes of the forest's nodes as rule code sees
 // them. A variable is (node, attribute); readers read the node given,
-// writers its newest version. The list-element slots answer empty until the
-// tree-dictionary lookups fill them.
+// writers its newest version. A list variable of a node is the node's
+// tree-dictionary lookup result, served through the tree lookup cache.
 #pragma once
 
 #include <cstdint>
 
+#include "engines/dictionary_search.h"
 #include "forest/nodes.h"
 #include "interpreter/interpreter.h"
 
@@ -19,7 +20,7 @@ void write_node_attr_element_cell(int node, const ValueCell* src, int16_t attrib
                                   int16_t index, int16_t type);
 void count_node_attr_chars_slot(int node, int16_t attribute, int* length);
 
-inline constexpr VariableClassSlots node_attribute_class = with_absent_list_slots(
+inline constexpr VariableClassSlots node_attribute_class = with_tree_list_slots(
     VariableClassSlots{get_node_attr_set, read_node_attr_text, get_node_attr_text_length, nullptr,
                        nullptr, nullptr, get_node_attr_set_for_write, write_node_attr_text,
                        read_node_attr_element_cell, nullptr, write_node_attr_element_cell,
