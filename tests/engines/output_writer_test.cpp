@@ -29,8 +29,11 @@ struct Piece {
 
 class OutputWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(1); }
+
+  void start(int16_t char_width) {
     fixture::AppBuilder app = fixture::standard_application(loaded_.dir(), &paths_);
+    app.char_width = char_width;
     ASSERT_TRUE(loaded_.load(app));
     output_.assign(4096, '\0');
     run.buffers.output_text = output_.data();
@@ -212,6 +215,45 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"CountGoesOnPastAFlush", x300 + " y", 0, x300 + " \ny\n"},
         LineCase{"LongLineWithoutBlanksUnchanged", x300 + x300, 0, x300 + x300 + "\n"},
         LineCase{"UnpagedNeverBroken", x130 + " yy", SEGMENT_UNPAGED, x130 + " yy"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two-byte characters: separators and breaks look at whole characters only.
+std::string wide(const std::string& ascii) {
+  std::string s;
+  for (char ch : ascii) s += std::string{ch, '\0'};
+  return s;
+}
+
+struct WideCase {
+  const char* name;
+  std::vector<Piece> pieces;
+  std::string expected;
+};
+
+class WideCharacterTest : public OutputWriterTest,
+                          public ::testing::WithParamInterface<WideCase> {
+ protected:
+  void SetUp() override { start(2); }
+};
+
+TEST_P(WideCharacterTest, WritesWholeCharacters) {
+  EXPECT_EQ(write(GetParam().pieces), GetParam().expected);
+}
+
+// "A" + blank byte, then a zero byte + "A": the bytes 0x20 0x00 across the
+// two characters are no blank.
+const std::string kStraddle = std::string("A \0A", 4);
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, WideCharacterTest,
+    ::testing::Values(
+        WideCase{"SeparatorAfterALastCharacterEndingInABlankByte",
+                 {{wide("a") + std::string("A ", 2)}, {wide("b")}},
+                 wide("a") + std::string("A ", 2) + wide(" b\n")},
+        WideCase{"NoSeparatorAfterABlankCharacter", {{wide("a ")}, {wide("b")}}, wide("a b\n")},
+        WideCase{"BreakOnlyAfterAWholeBlank",
+                 {{wide(std::string(130, 'x')) + kStraddle + wide(" y")}},
+                 wide(std::string(130, 'x')) + kStraddle + wide(" \ny\n")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The file ---------------------------------------------------------------------------
