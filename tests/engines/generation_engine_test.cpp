@@ -23,6 +23,8 @@
 #include "runtime/listing.h"
 #include "runtime/rules_units.h"
 #include "runtime/run_state.h"
+#include "runtime/dictionary_units.h"
+#include "support/grammar_builder.h"
 #include "support/unit_builder.h"
 
 namespace korv {
@@ -110,6 +112,7 @@ class GenerationEngineTest : public ::testing::Test {
  protected:
   void TearDown() override {
     free_generation_rules_cache();
+    free_generation_dictionary_cache();
     free_variable_store();
     reset_variable_store();
     reset_tree_store();
@@ -127,8 +130,13 @@ class GenerationEngineTest : public ::testing::Test {
 
   // Loads the standard application with these units, makes `current` the
   // current one, and gives the engine its buffers, a node and a fresh store.
-  void load(const std::vector<RulesUnitSpec>& units, const std::string& current = "GEN") {
+  void load(const std::vector<RulesUnitSpec>& units, const std::string& current = "GEN",
+            const fixture::DictionaryUnitSpec* dictionary = nullptr) {
     fixture::AppBuilder app = fixture::standard_application(loaded_.dir(), &paths_);
+    if (dictionary != nullptr) {
+      app.unit_areas[fixture::kGenerationDictionaryField] =
+          fixture::decision_dictionary_area({*dictionary});
+    }
     for (int k = 106; k <= 115; ++k) app.keywords[k] = "<" + std::to_string(k) + ">";
     app.keywords[2] = ".";
     app.unit_areas[fixture::rules_area_field(fixture::RulesKind::Generation)] =
@@ -138,6 +146,14 @@ class GenerationEngineTest : public ::testing::Test {
     run.step.step_stamp = 1000 + kStep;
     run.step.step_stamp_2 = 2000 + kStep;
     make_current(current);
+    if (dictionary != nullptr) {
+      int16_t status = 0;
+      UnitInfo info;
+      load_generation_dictionary(dictionary->name.data(),
+                                 static_cast<int16_t>(dictionary->name.size()), kStep, &status,
+                                 &info);
+      ASSERT_EQ(status, 1);
+    }
 
     const size_t m = static_cast<size_t>(kMaxText);
     word_.assign(3 * m, '\0');
@@ -673,6 +689,39 @@ TEST_F(GenerationEngineTest, SelectionWithoutARuleSetBacktracks) {
   }
 }
 
+TEST_F(GenerationEngineTest, DictionaryEntriesBecomeFramesThatSelectRuleSets) {
+  // The dictionary's root finds no entry and gives its default: one frame
+  // with template row 1, whose frame variable 0 holds {2}.
+  fixture::DictionaryUnitSpec dictionary;
+  dictionary.name = "GDICT";
+  dictionary.step = kStep;
+  dictionary.stamp = 5000;
+  fixture::DecisionNodeSpec root;
+  root.mask = 4;
+  root.kind = 128;
+  root.lo = 1;
+  root.hi = 0;
+  root.first = 1;
+  root.count = 1;
+  dictionary.nodes = {{}, root};
+  dictionary.key_entries = {{}};
+  dictionary.entry_cells = {{}, {1, 0, 0}, {}, {}, {}, {}, {}};
+  dictionary.entry_sets = {{}, bits({2})};
+  dictionary.entry_chunks = {{}};
+
+  RulesUnitSpec u = base_unit();
+  const int16_t first = add_rule(&u, 0, 0, {append_word(&u, "x")});
+  const int16_t second = add_rule(&u, 0, GR_EMIT_WORD, {append_word(&u, "y")});
+  const int16_t other = add_rule(&u, 0, GR_EMIT_WORD, {append_word(&u, "z")});
+  u.rule_list = {0, first, 0, second, 0, other, 0};
+  u.selectors.push_back({0, 4, 0, 0, 1, RS_EXACT_RULE_SET});
+  u.sorted_sets = {{bits({1}), 5}, {bits({2}), 3}};
+  load({u}, "GEN", &dictionary);
+  ASSERT_EQ(run_generation_rules(node_), 1);
+  // The entry's frame goes on with the word of the chain that found it.
+  EXPECT_EQ(segment_text(0), "xy");
+}
+
 // ---- Trace ---------------------------------------------------------------------------
 
 TEST_F(GenerationEngineTest, TraceNamesRulesAndWrapsLongWords) {
@@ -696,10 +745,34 @@ TEST_F(GenerationEngineTest, TraceNamesRulesAndWrapsLongWords) {
       << text;
 }
 
+TEST_F(GenerationEngineTest, TraceShowsChainedWordsAndEmptyPiecesUnderTheirFlags) {
+  struct Case {
+    const char* name;
+    uint8_t word_trace, rule_trace;
+    bool words, rules;
+  };
+  const Case cases[] = {
+      {"Both", 1, 1, true, true},
+      {"WordsOnly", 1, 0, true, false},
+      {"Neither", 0, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RulesUnitSpec u = base_unit();
+    add_rule(&u, 0, 0, {append_word(&u, "ab")}, 3);
+    add_rule(&u, 0, GR_EMIT_EMPTY, {});
+    u.rule_list = {0, 1, 0, 2, 0};
+    load({u});
+    set_generation_trace(kStep, 0, c.word_trace, c.rule_trace);
+    ASSERT_EQ(run_generation_rules(node_), 1);
+    const std::string text = listing();
+    EXPECT_EQ(text.find("<106>") != std::string::npos, c.words);
+    EXPECT_EQ(text.find("<114>") != std::string::npos, c.words);
+    EXPECT_EQ(text.find("<113>ab\n") != std::string::npos, c.rules);
+    EXPECT_EQ(text.find("<107>") != std::string::npos, c.rules);
+    TearDown();
+  }
+}
+
 }  // namespace
-}  // namespace korv
-// Until the dictionary searches are linked in: a search that finds no
-// entry (the library's own definition takes its place once it exists).
-namespace korv {
-__attribute__((weak)) void lookup_generation_dictionary() {}
 }  // namespace korv
