@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engines/generation/driver.h"
 #include "forest/forest_dump.h"
 #include "forest/key_dump.h"
 #include "forest/printers.h"
@@ -395,8 +396,12 @@ CommandResult command_generate() {
   run.current_step = step;
   if (run.number_field < 1 || run.number_field > run.forest.sequence_count)
     return fail(MSG_BAD_TREE_NUMBER);
-  // The generation engine is not built yet: the step cannot run.
-  return fail(MSG_GENERATION_FAILED);
+  const int16_t status =
+      run_generation_step(c[0].text, c[0].len, c[1].text, c[1].len, step, run.number_field,
+                          run.generate_every_node, run.listing_on, run.trace_on);
+  close_listing();
+  if (status < 0) return fail(MSG_GENERATION_FAILED);
+  return COMMAND_DONE;
 }
 
 // --- Dispatch ------------------------------------------------------------------
