@@ -10,6 +10,7 @@
 #include "support/app_builder.h"
 #include "support/forest_builder.h"
 #include "support/process.h"
+#include "support/word_units.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -39,12 +40,14 @@ int main(int argc, char** argv) {
   std::fclose(dump);
 
   // Load the forest, relay it into step TREES and save it, save its key
-  // table, and name the record files.
+  // table, then generate the words of its leaves in step OUTPUT.
+  fixture::add_word_generation_units(&app, 3, 3);  // step OUTPUT, attribute TEXT
   fixture::Script script;
   script.command(13).f(dir + "/input.forest");
   script.command(15).f(dir + "/out/trees.forest").c("TREES");
   script.command(20).c("").f("out/keys.txt");
-  script.command(19).f("out/records.dat");
+  script.command(18).f(dir + "/out/words.txt");
+  script.command(16).c("WORDS").c("GDICT").c("OUTPUT").l(1).b(false).b(false).b(false);
   script.end();
   app.scripts = {script.text()};
   app.default_script = 0;

@@ -8,10 +8,8 @@
 
 #include "e2e/elapsed.h"
 #include "support/app_builder.h"
-#include "support/assembler.h"
 #include "support/forest_builder.h"
-#include "support/grammar_builder.h"
-#include "support/unit_builder.h"
+#include "support/word_units.h"
 #include "support/process.h"
 
 namespace {
@@ -194,45 +192,6 @@ TEST_F(ForestCommandsTest, TransformWithoutItsGrammarUnitGoesOnAndPrintsTheResul
   EXPECT_NE(result.find("key-one"), std::string::npos) << listing;
 }
 
-// A generation rules unit of step OUTPUT whose one rule makes each leaf's
-// TEXT attribute its word, and a generation dictionary with an empty tree.
-void add_generation_units(fixture::AppBuilder* app) {
-  constexpr int16_t kOutput = 3;
-  constexpr int32_t kPushConst = 0, kEndCondition = 162, kEnd = 163;
-  constexpr int16_t kText = 3;  // the TEXT attribute of the standard steps
-  fixture::RulesUnitSpec u;
-  u.name = "WORDS";
-  u.step = kOutput;
-  u.stamp = 5000;
-  u.condition_code = {0, kPushConst, 0, kEndCondition, kEndCondition};  // 4: true
-  u.action_code = {0, kEnd};
-  u.constant_cells = {std::array<uint8_t, 32>{}};
-  u.selectors = {fixture::RuleSelectorSpec{}};
-  u.rule_names = {fixture::RuleNameSpec{}, fixture::RuleNameSpec{0, 0, 1}};
-  fixture::GenerationEditSpec whole;
-  whole.flags = 0x2000 | 0x0100;  // the whole word, replaced by the operand
-  whole.replacement = {1, kText, fixture::TEXT_POS_TO_END, 0, 0, 0, 0};
-  u.generation_edits = {fixture::GenerationEditSpec{}, whole};
-  fixture::RuleSpec rule;
-  rule.condition_pc = 4;
-  rule.action_pc = 1;
-  rule.flags = 0x4000;  // the word is finished and emitted
-  rule.first_edit = 1;
-  rule.last_edit = 1;
-  u.rules = {fixture::RuleSpec{}, rule};
-  u.rule_list = {0, 1, 0};
-  app->unit_areas[fixture::rules_area_field(fixture::RulesKind::Generation)] =
-      fixture::rules_unit_area(fixture::RulesKind::Generation, {u});
-  fixture::DictionaryUnitSpec d;
-  d.name = "GDICT";
-  d.step = kOutput;
-  d.stamp = 5000;
-  d.nodes = {{}};
-  d.condition_code = {0, kEndCondition};
-  d.procedure_code = {0, kEnd};
-  app->unit_areas[fixture::kGenerationDictionaryField] = fixture::decision_dictionary_area({d});
-}
-
 TEST_F(ForestCommandsTest, GenerateWritesTheLeavesWords) {
   ForestSpec f(app_.dictionary, kStepAnalyse);
   const auto root = f.add_node();
@@ -243,7 +202,7 @@ TEST_F(ForestCommandsTest, GenerateWritesTheLeavesWords) {
   f.node(second).text("TEXT", "world");
   f.trees = {tree(root, {tree(first), tree(second)})};
   ASSERT_TRUE(dir_.write("in.forest", fixture::forest_dump_text(f)));
-  add_generation_units(&app_);
+  fixture::add_word_generation_units(&app_, 3, 3);  // step OUTPUT, attribute TEXT
   Outcome r = run(Script()
                       .command(13)
                       .f(dir_.file("in.forest"))
