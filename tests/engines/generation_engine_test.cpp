@@ -426,6 +426,25 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceCase{"NoSuchSource", {"a"}, 22, {"a"}}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return std::string(info.param.name); });
 
+TEST_F(GenerationEngineTest, SegmentEffectsStayWhenTheRuleIsBacktracked) {
+  // Rule 1 edits the previous segment and marks the current one joined,
+  // then its chain ends without a dictionary entry: the engine goes back,
+  // rule 2 emits, and neither effect of rule 1 is undone.
+  RulesUnitSpec u = base_unit();
+  GenerationEditSpec e = set_word(&u, "Z");
+  e.source = 1;
+  add_rule(&u, 0, GR_JOIN_ON, {append_word(&u, "lost"), e});
+  add_rule(&u, 0, GR_EMIT_WORD, {append_word(&u, "B")});
+  u.rule_list = {0, 1, 2, 0};
+  load({u});
+  ASSERT_EQ(place_segment_text(0, "a", 1), 1);
+  segments.segment_count = 1;
+  ASSERT_EQ(run_generation_rules(node_), 1);
+  EXPECT_EQ(segment_text(0), "Z");
+  EXPECT_EQ(segment_text(1), "B");
+  EXPECT_EQ(segments.segment_table[1].flags, SEGMENT_NO_SEPARATOR);
+}
+
 // ---- Placement and compaction --------------------------------------------------------
 
 TEST_F(GenerationEngineTest, CompactionLaysTextsOutInEntryOrder) {
