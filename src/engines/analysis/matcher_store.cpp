@@ -1,0 +1,328 @@
+#include "engines/analysis/matcher_store.h"
+
+#include <cstring>
+
+#include "runtime/app_file.h"
+#include "runtime/dictionary_units.h"
+#include "runtime/korvexec.h"
+#include "runtime/run_state.h"
+
+namespace korv {
+
+PagedStore matcher_store{kMatcherStoreConfig};
+MatcherStoreState matcher;
+
+static_assert(kMatcherStateLayout.per_page * kMatcherStateLayout.item_size <=
+              kMatcherStoreConfig.page_size);
+static_assert(kMatcherCellLayout.per_page * kMatcherCellLayout.item_size <=
+              kMatcherStoreConfig.page_size);
+static_assert(kMatcherChunkLayout.first_slot + kMatcherChunkLayout.slot_count ==
+              kResultStackLayout.first_slot);
+static_assert(kRowChunkLayout.first_slot + kRowChunkLayout.slot_count ==
+              kMatcherStoreConfig.slot_count);
+
+namespace {
+
+constexpr int64_t kPageBytes = kMatcherStoreConfig.page_size;
+
+int32_t attribute_count() { return run.step.attribute_count > 0 ? run.step.attribute_count : 0; }
+
+[[noreturn]] void store_exhausted() {
+  print_message(kMatcherStoreConfig.out_of_memory_message);
+  abort_run(-1);
+}
+
+// ---- Kind 1: page p in slot 4 + p mod 2 ------------------------------------------------
+
+uint8_t* window_page(int64_t page) {
+  if (page > INT32_MAX) store_exhausted();
+  const auto p = static_cast<int32_t>(page);
+  return matcher_store.page_address(p, static_cast<int16_t>(kWindowTextFirstSlot + p % 2),
+                                    kWindowTextKind);
+}
+
+// ---- Chunk strings of kinds 4 and 8 ----------------------------------------------------
+
+uint8_t* chunk_address(const KindLayout& layout, int64_t c) {
+  if (c > INT32_MAX) c = -1;  // past the store: the scratch page
+  return matcher_store.item_address(layout, static_cast<int32_t>(c));
+}
+
+// Bytes from .. from + n - 1 of the string that starts at chunk `first`.
+void chunks_out(const KindLayout& layout, int32_t first, int64_t from, int64_t n, char* dst) {
+  while (n > 0) {
+    const int64_t at = from % kMatcherChunkBytes;
+    const int64_t piece = n < kMatcherChunkBytes - at ? n : kMatcherChunkBytes - at;
+    std::memcpy(dst, chunk_address(layout, first + from / kMatcherChunkBytes) + at,
+                static_cast<size_t>(piece));
+    dst += piece;
+    from += piece;
+    n -= piece;
+  }
+}
+
+void chunks_in(const KindLayout& layout, int32_t first, int64_t from, int64_t n, const char* src) {
+  while (n > 0) {
+    const int64_t at = from % kMatcherChunkBytes;
+    const int64_t piece = n < kMatcherChunkBytes - at ? n : kMatcherChunkBytes - at;
+    std::memcpy(chunk_address(layout, first + from / kMatcherChunkBytes) + at, src,
+                static_cast<size_t>(piece));
+    src += piece;
+    from += piece;
+    n -= piece;
+  }
+}
+
+// ---- Frame allocation ------------------------------------------------------------------
+
+MatcherFrame& frame() { return matcher.frame; }
+
+int32_t new_frame_cell(const AttributeCell& cell) { return allocate_frame_cell(cell); }
+int32_t new_frame_set(const ValueSet& set) { return allocate_frame_set(set); }
+int32_t new_frame_string(int32_t n) { return allocate_frame_string(n, nullptr); }
+
+// A copy of variable cell `source` with its own set and string. The source
+// is read whole before anything is allocated, so a copy never reads what
+// it has just written.
+AttributeCell own_copy(int32_t source) {
+  AttributeCell cell = *get_matcher_store_cell(source);
+  if (cell.set_ref != 0) cell.set_ref = new_frame_set(*get_matcher_store_set(cell.set_ref));
+  if (cell.length > 0) {
+    const int32_t from = cell.chunk_ref;
+    cell.chunk_ref = new_frame_string(cell.length);
+    char buf[kMatcherChunkBytes];
+    for (int64_t done = 0; done < cell.length; done += kMatcherChunkBytes) {
+      const int64_t count = cell.length - done < kMatcherChunkBytes ? cell.length - done : kMatcherChunkBytes;
+      chunks_out(kMatcherChunkLayout, from, done, count, buf);
+      chunks_in(kMatcherChunkLayout, cell.chunk_ref, done, count, buf);
+    }
+  } else {
+    cell.chunk_ref = 0;
+    cell.length = 0;
+  }
+  return cell;
+}
+
+// Entry cell `e` of the text dictionary as a variable cell: its set from the
+// entry sets, its string from the entry chunks (cut where the unit's chunk
+// table ends).
+AttributeCell from_template(int64_t e) {
+  const TextDictionaryView& unit = dictionary_units.text;
+  AttributeCell cell{0, 0, 0};
+  const DictionaryEntryCell* entry = unit.entry_cells.at(e);
+  if (entry == nullptr) return cell;
+  const ValueSet* s = entry->set >= 1 ? unit.entry_sets.at(entry->set) : nullptr;
+  if (s != nullptr) cell.set_ref = new_frame_set(*s);
+  const int64_t held =
+      entry->first_chunk >= 0
+          ? (static_cast<int64_t>(unit.entry_chunks.count) - entry->first_chunk) * kMatcherChunkBytes
+          : 0;
+  const int64_t length = entry->length < held ? entry->length : held;
+  if (length > 0) {
+    cell.length = static_cast<int32_t>(length);
+    cell.chunk_ref = new_frame_string(cell.length);
+    char buf[kMatcherChunkBytes];
+    for (int64_t done = 0; done < length; done += kMatcherChunkBytes) {
+      const auto count = static_cast<int32_t>(
+          length - done < kMatcherChunkBytes ? length - done : kMatcherChunkBytes);
+      read_text_dictionary_chunks(static_cast<int32_t>(entry->first_chunk + done / kMatcherChunkBytes),
+                                  count, buf, count);
+      chunks_in(kMatcherChunkLayout, cell.chunk_ref, done, count, buf);
+    }
+  }
+  return cell;
+}
+
+}  // namespace
+
+int32_t advance_matcher_top(int32_t top, int64_t by) {
+  const int64_t v = static_cast<int64_t>(top) + by;
+  if (v < 0 || v > INT32_MAX) store_exhausted();
+  return static_cast<int32_t>(v);
+}
+
+// ---- Store operations ------------------------------------------------------------------
+
+uint8_t* map_matcher_store_page(int32_t page, int16_t slot, int16_t kind) {
+  return matcher_store.map_page(page, slot, kind);
+}
+
+int16_t init_matcher_store() {
+  init_paged_store(matcher_store);
+  matcher.frame = MatcherFrame{};
+  matcher.empty_set = ValueSet{};
+  return 1;
+}
+
+void free_matcher_store_pages() { free_paged_store(matcher_store); }
+
+void reset_matcher_store() {
+  free_matcher_store_pages();
+  matcher = MatcherStoreState{};
+}
+
+void load_matcher_state() {
+  std::memcpy(&matcher.state, matcher_store.item_address(kMatcherStateLayout, matcher.analysis_depth),
+              sizeof(MatcherState));
+}
+
+void save_matcher_state() {
+  std::memcpy(matcher_store.item_address(kMatcherStateLayout, matcher.analysis_depth), &matcher.state,
+              sizeof(MatcherState));
+}
+
+void read_matcher_store_bytes(int32_t offset, int32_t n, char* dst) {
+  if (n <= 0) return;
+  if (offset < 0) {
+    std::memset(dst, 0, static_cast<size_t>(n));
+    return;
+  }
+  int64_t at = offset;
+  int64_t left = n;
+  while (left > 0) {
+    const int64_t in_page = at % kPageBytes;
+    const int64_t piece = left < kPageBytes - in_page ? left : kPageBytes - in_page;
+    std::memcpy(dst, window_page(at / kPageBytes) + in_page, static_cast<size_t>(piece));
+    dst += piece;
+    at += piece;
+    left -= piece;
+  }
+}
+
+void write_matcher_store_bytes(int32_t offset, int32_t n, const char* src) {
+  if (n <= 0 || offset < 0) return;
+  int64_t at = offset;
+  int64_t left = n;
+  while (left > 0) {
+    const int64_t in_page = at % kPageBytes;
+    const int64_t piece = left < kPageBytes - in_page ? left : kPageBytes - in_page;
+    std::memcpy(window_page(at / kPageBytes) + in_page, src, static_cast<size_t>(piece));
+    src += piece;
+    at += piece;
+    left -= piece;
+  }
+}
+
+// A copy of the source is taken first: it may lie on another page of the
+// same slot, which the store's mapping would replace.
+AttributeCell* get_matcher_store_cell(int32_t n) {
+  return reinterpret_cast<AttributeCell*>(matcher_store.item_address(kMatcherCellLayout, n));
+}
+void put_matcher_store_cell(int32_t n, const AttributeCell& cell) {
+  const AttributeCell copy = cell;
+  *get_matcher_store_cell(n) = copy;
+}
+ValueSet* get_matcher_store_set(int32_t n) {
+  return reinterpret_cast<ValueSet*>(matcher_store.item_address(kMatcherSetLayout, n));
+}
+void put_matcher_store_set(int32_t n, const ValueSet& set) {
+  const ValueSet copy = set;
+  *get_matcher_store_set(n) = copy;
+}
+void read_matcher_store_chunks(int32_t chunk, int32_t n, char* dst) {
+  chunks_out(kMatcherChunkLayout, chunk, 0, n, dst);
+}
+void write_matcher_store_chunks(int32_t chunk, int32_t n, const char* src) {
+  chunks_in(kMatcherChunkLayout, chunk, 0, n, src);
+}
+
+AttributeCell* get_segment_row_cell(int32_t n) {
+  return reinterpret_cast<AttributeCell*>(matcher_store.item_address(kRowCellLayout, n));
+}
+void put_segment_row_cell(int32_t n, const AttributeCell& cell) {
+  const AttributeCell copy = cell;
+  *get_segment_row_cell(n) = copy;
+}
+ValueSet* get_segment_row_set(int32_t n) {
+  return reinterpret_cast<ValueSet*>(matcher_store.item_address(kRowSetLayout, n));
+}
+void put_segment_row_set(int32_t n, const ValueSet& set) {
+  const ValueSet copy = set;
+  *get_segment_row_set(n) = copy;
+}
+void read_segment_row_chunks(int32_t chunk, int32_t n, char* dst) {
+  chunks_out(kRowChunkLayout, chunk, 0, n, dst);
+}
+void write_segment_row_chunks(int32_t chunk, int32_t n, const char* src) {
+  chunks_in(kRowChunkLayout, chunk, 0, n, src);
+}
+
+MatcherResultEntry* get_matcher_stack_entry(int16_t n) {
+  return reinterpret_cast<MatcherResultEntry*>(matcher_store.item_address(kResultStackLayout, n));
+}
+void put_matcher_stack_entry(int16_t n, const MatcherResultEntry& entry) {
+  const MatcherResultEntry copy = entry;
+  *get_matcher_stack_entry(n) = copy;
+}
+
+// ---- Frames ------------------------------------------------------------------------------
+
+int32_t allocate_frame_cell(const AttributeCell& cell) {
+  const AttributeCell copy = cell;
+  frame().cell_top = advance_matcher_top(frame().cell_top, 1);
+  put_matcher_store_cell(frame().cell_top, copy);
+  return frame().cell_top;
+}
+
+int32_t allocate_frame_set(const ValueSet& set) {
+  const ValueSet copy = set;
+  frame().set_top = advance_matcher_top(frame().set_top, 1);
+  put_matcher_store_set(frame().set_top, copy);
+  return frame().set_top;
+}
+
+// The string takes n / 16 + 1 chunks from the top on, so the next one
+// starts past its last chunk.
+int32_t allocate_frame_string(int32_t n, const char* bytes) {
+  const int32_t first = advance_matcher_top(frame().chunk_top, 1);
+  frame().chunk_top = advance_matcher_top(first, n / kMatcherChunkBytes);
+  if (bytes != nullptr) write_matcher_store_chunks(first, n, bytes);
+  return first;
+}
+
+void enter_matcher_frame() {
+  const MatcherState& s = matcher.state;
+  MatcherFrame& f = frame();
+  f.active = true;
+  f.cell_top = f.entry_cell_top = s.var_cell_top;
+  f.set_top = f.entry_set_top = s.var_set_top;
+  f.chunk_top = f.entry_chunk_top = s.var_chunk_top;
+  f.word_base = s.word_base;
+  f.group_base = s.group_base;
+  const int32_t previous = s.frame_base;
+  const int32_t count = attribute_count();
+  f.frame_base = advance_matcher_top(f.cell_top, 1);
+  // A copy needs a frame to copy from: the state names one only after a
+  // frame has been left.
+  f.copy_frame = (s.state_flags & MS_COPY_FRAME) != 0 && previous > 0;
+  if (f.copy_frame) {
+    // The previous frame lies at or below the entry cell top, so the copies
+    // (above it) never land on a cell still to be read.
+    for (int32_t i = 0; i < count; ++i) new_frame_cell(own_copy(previous + i));
+    return;
+  }
+  if (s.template_row >= 0) {
+    f.copy_frame = true;
+    const int64_t row = static_cast<int64_t>(count) * s.template_row + s.template_base;
+    for (int32_t i = 0; i < count; ++i) new_frame_cell(from_template(row + i));
+    return;
+  }
+  for (int32_t i = 0; i < count; ++i) new_frame_cell(AttributeCell{0, 0, 0});
+}
+
+void leave_matcher_frame() {
+  MatcherState& s = matcher.state;
+  const MatcherFrame& f = frame();
+  if (f.active) {
+    s.var_cell_top = f.cell_top;
+    s.var_set_top = f.set_top;
+    s.var_chunk_top = f.chunk_top;
+    s.frame_base = f.frame_base;
+    s.word_base = f.word_base;
+    s.group_base = f.group_base;
+    if (f.copy_frame) s.state_flags = static_cast<uint16_t>(s.state_flags | MS_COPY_FRAME);
+  }
+  save_matcher_state();
+}
+
+}  // namespace korv
