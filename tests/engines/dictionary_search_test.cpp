@@ -240,6 +240,7 @@ class DictionarySearchTest : public unit_test::UnitAreaTest {
     if (field == fixture::kGenerationDictionaryField) load_generation_dictionary(name.data(), n, kStep, &status, &info);
     ASSERT_EQ(status, 1);
 
+    free_dictionary();  // the masks of an earlier load
     ValueSet* masks = allocate_of<ValueSet>(3);
     masks[0] = ValueSet{};
     for (int w = 0; w < 8; ++w) masks[1].words[w] = 0xFFFFFFFFu;
