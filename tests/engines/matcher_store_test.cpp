@@ -709,6 +709,8 @@ TEST_F(MatcherStoreTest, TheThreeTablesPairTheirReadersWithClassB) {
     EXPECT_EQ(t->get_set, &get_var_set_b);
     EXPECT_EQ(t->write_element, &write_var_element_b);
     EXPECT_EQ(t->text_char_count, &get_var_text_char_count_b);
+    EXPECT_EQ(t->list_element_set, &get_list_element_set_b);
+    EXPECT_EQ(t->list_element_char_count, &get_list_element_char_count_b);
   }
   EXPECT_EQ(analysis_condition_ops.fetch_instruction, analysis_condition_reader.fetch_instruction);
   EXPECT_EQ(analysis_action_ops.fetch_instruction, analysis_action_reader.fetch_instruction);

@@ -32,6 +32,7 @@
 #include <cstdint>
 
 #include "engines/analysis/matcher_store.h"
+#include "engines/dictionary_search.h"
 #include "interpreter/interpreter.h"
 #include "runtime/text.h"
 
@@ -95,9 +96,9 @@ void write_var_element_b(int handle, const ValueCell* src, int16_t column, int16
 // The text's length in characters (read through work_text).
 void get_var_text_char_count_b(int handle, int16_t column, int* len_out);
 
-// Slots 7, 8, 9, 13 and 16 answer empty until the analysis dictionary's
-// list slots are plugged in.
-inline constexpr VariableClassSlots analysis_variable_class = with_absent_list_slots(
+// Slots 7, 8, 9, 13 and 16 are the analysis dictionary's list slots: a list
+// request searches the analysis dictionary with the keys of its handle.
+inline constexpr VariableClassSlots analysis_variable_class = with_analysis_list_slots(
     VariableClassSlots{get_var_set_b, read_var_text_b, get_var_text_length_b, nullptr, nullptr,
                        nullptr, get_var_set_for_write_b, write_var_text_b, read_var_element_b,
                        nullptr, write_var_element_b, get_var_text_char_count_b, nullptr});
