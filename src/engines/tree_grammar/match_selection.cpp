@@ -1,0 +1,404 @@
+#include "engines/tree_grammar/match_selection.h"
+
+#include <cstring>
+
+#include "engines/tree_grammar/search_store.h"
+#include "forest/nodes.h"
+#include "forest/tree_store.h"
+#include "interpreter/rule_lists.h"
+#include "runtime/run_state.h"
+#include "runtime/tree_grammar_unit.h"
+
+namespace korv {
+
+SelectionState selection;
+
+namespace {
+
+constexpr int32_t kMaxPathNodes = kMatchRowsPerTree + 1;
+
+// One tree's part of a join: its walk over the closings and the path the
+// extraction last found on it.
+struct TreeWalk {
+  int32_t final_state = 0;
+  int32_t stack3_base = 0;     // stack-3 cursor when the walk started
+  int32_t record = 0;          // closing the walk is at; 0: the walk is over
+  int32_t depth = 0;           // closings pending on stack 3
+  bool own_tried = false;      // the record's own final list was looked at
+  bool path_taken = false;     // the extraction gave the record's path already
+  int32_t bound_slots[kMatchRowsPerTree] = {};  // binding slots this tree's path bound
+  int32_t bound_count = 0;
+  int32_t path_nodes[kMaxPathNodes] = {};       // the closing, then the path's nodes
+  int32_t path_count = 0;
+  int32_t resume_node = 0;
+};
+
+struct JoinState {
+  int16_t mode = 0;
+  int32_t binding_count = 0;
+  int16_t tree = 0;  // the tree the extraction works on
+  TreeWalk walks[kMatchTrees];
+  bool bound[kMatchBindings] = {};
+};
+JoinState join;
+
+SelectionState& sel = selection;
+
+template <typename T>
+bool table_value(const UnitSpan<T>& span, int64_t i, T* out) {
+  const T* p = span.at(i);
+  if (p == nullptr) return false;
+  *out = *p;
+  return true;
+}
+
+uint8_t default_eval(int32_t code_pos, VarDesc* bindings, int32_t binding_count) {
+  return eval_rule_condition(tree_grammar_rule_lists, code_pos, bindings, binding_count);
+}
+
+bool condition_holds(int32_t code_pos) {
+  if (code_pos <= 0) return true;
+  auto* eval = sel.config.eval_condition != nullptr ? sel.config.eval_condition : default_eval;
+  return eval(code_pos, sel.working.bindings, join.binding_count) != 0;
+}
+
+// Whether the cached outcome of condition c on node is true (1).
+bool arc_condition_true(int32_t node, int32_t c) {
+  const int32_t row_bytes = sel.config.cache_row_bytes;
+  if (row_bytes <= 0 || node <= 0) return false;
+  const int32_t row = get_node_record(node)->condition_row;
+  if (row <= 0) return false;
+  const int64_t offset = static_cast<int64_t>(row) * row_bytes + c / 4;
+  const int shift = 6 - 2 * (c % 4);
+  return ((*condition_cache_byte(offset) >> shift) & 3) == 1;
+}
+
+void unbind_tree(TreeWalk& w) {
+  for (int32_t i = 0; i < w.bound_count; ++i) {
+    join.bound[w.bound_slots[i]] = false;
+    sel.working.bindings[w.bound_slots[i]] = VarDesc{0, 0, 0};
+  }
+  w.bound_count = 0;
+  w.path_count = 0;
+}
+
+// Binds `node` (its newest version) at `slot` for the walk's tree; false
+// when the slot is bound to another node or lies outside the rule's.
+bool bind(TreeWalk& w, int32_t slot, int32_t node, int32_t depth, int32_t position) {
+  if (slot < 0) return true;  // the state binds nothing
+  if (slot >= join.binding_count) return false;
+  const int32_t newest = newest_node_version(node);
+  if (join.bound[slot]) return sel.working.bindings[slot].handle == newest;
+  if (w.bound_count >= kMatchRowsPerTree) return false;
+  join.bound[slot] = true;
+  sel.working.bindings[slot] = VarDesc{newest, depth, position};
+  w.bound_slots[w.bound_count++] = slot;
+  return true;
+}
+
+// The backward walk of one path from closing `closing` (see the header).
+bool walk_path(TreeWalk& w, int32_t closing, int32_t* resume_node) {
+  const TreeGrammarUnitState& u = tree_grammar_unit;
+  const int32_t f = w.final_state;
+  int32_t elements = 0, s = 0;
+  if (!table_value(u.state_elements, f, &elements) || elements < 1 || elements > kMatchRowsPerTree) return false;
+  if (!table_value(u.state_back_links, f, &s)) return false;
+  if (load_search_node(closing) != 1 || search_state.loaded.record.value != -1) return false;
+  w.path_nodes[w.path_count++] = closing;
+  int32_t depth = 1;          // 1: among the closed node's children
+  int32_t child_end = 0;      // position of the closing of the child being entered
+  int32_t expected = elements - 1;  // the highest element the next path node may have
+  bool started = false;
+  int32_t number = closing;
+  for (;;) {
+    const int32_t previous = search_state.loaded.record.previous;
+    if (previous <= 1 || previous >= number || load_search_node(previous) != 1) return false;
+    number = previous;
+    const SearchNodeRecord& r = search_state.loaded.record;
+    if (r.value == -1) {
+      if (++depth == 2) child_end = r.position;
+      continue;
+    }
+    --depth;
+    if (depth == 0) return false;   // left the closed node's children
+    if (depth > 1) continue;        // inside a child's subtree
+    if (search_node_list_contains(NODE_STATES, s)) {
+      started = true;
+    } else if (started) {
+      return false;  // the children of a path follow one another
+    } else {
+      continue;      // a child after the path's last element
+    }
+    if (join.mode == 1 && r.marks[0] != 0) return false;
+    int32_t element = 0, arc = 0;
+    int16_t slot = -1;
+    uint16_t flags = 0;
+    if (!table_value(u.state_elements, s, &element) || element < 0 || element > expected) return false;
+    table_value(u.state_arc_conditions, s, &arc);
+    table_value(u.state_binding_slots, s, &slot);
+    table_value(u.state_flags, s, &flags);
+    if (flags & 0x20) return false;  // sub-networks are not extracted
+    if (arc > 0 && !arc_condition_true(r.value, arc)) return false;
+    if (!bind(w, slot, r.value, 1, r.position)) return false;
+    sel.working.rows[join.tree][element] = MatchRow{r.position, child_end};
+    w.path_nodes[w.path_count++] = number;
+    if (element == 0) {
+      *resume_node = number;
+      break;
+    }
+    expected = element - 1;
+    if (!table_value(u.state_back_links, s, &s)) return false;
+  }
+  int32_t arc = 0, code_pos = 0;
+  if (table_value(u.state_arc_conditions, f, &arc) && arc > 0) {
+    if (!table_value(u.condition_code_positions, arc, &code_pos)) return false;
+    if (!condition_holds(code_pos)) return false;
+  }
+  sel.working.header.row_count[join.tree] = static_cast<int16_t>(elements);
+  return true;
+}
+
+void start_walk(int16_t tree, int32_t final_state, int32_t end_cursor) {
+  TreeWalk& w = join.walks[tree];
+  unbind_tree(w);
+  w.final_state = final_state;
+  get_search_stream_cursor(kSearchStackKind3, &w.stack3_base);
+  w.depth = 0;
+  w.own_tried = false;
+  w.path_taken = false;
+  reset_search_stream(tree, end_cursor);
+  w.record = end_cursor - 1;
+}
+
+// Whether the loaded record's link is one the walk may follow to f.
+bool link_leads_to(int32_t link, SearchNodeList list, int32_t record, int32_t f) {
+  return link > 1 && link < record && search_node_list_contains(list, f);
+}
+
+// The next closing of the tree whose final list holds the walk's final
+// state; 0 when there is none.
+int32_t next_occurrence(int16_t tree) {
+  TreeWalk& w = join.walks[tree];
+  const int32_t f = w.final_state;
+  reset_search_stream(tree, 0);
+  while (w.record > 0) {
+    if (load_search_node(w.record) != 1) {
+      w.record = 0;
+      break;
+    }
+    const SearchNodeRecord r = search_state.loaded.record;
+    const bool marked = join.mode == 1 && r.marks[0] != 0;
+    if (!w.own_tried) {
+      w.own_tried = true;
+      w.path_taken = false;
+      if (!marked && search_node_list_contains(NODE_FINALS, f)) return w.record;
+    }
+    w.own_tried = false;
+    if (!marked && link_leads_to(r.inner_link, NODE_INNER_FINALS, w.record, f)) {
+      push_search_node_counter(w.record);
+      ++w.depth;
+      w.record = r.inner_link;
+      continue;
+    }
+    int32_t from = w.record;
+    for (;;) {
+      if (link_leads_to(search_state.loaded.record.level_link, NODE_LEVEL_FINALS, from, f)) {
+        w.record = search_state.loaded.record.level_link;
+        break;
+      }
+      if (w.depth == 0) {
+        w.record = 0;
+        break;
+      }
+      seek_next_search_node(&from);
+      --w.depth;
+      if (search_state.loaded.number == 0) {
+        w.record = 0;
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+// The next joined path on `tree`: the next path of its occurrence, or of
+// the occurrences after it.
+bool advance_tree(int16_t tree) {
+  TreeWalk& w = join.walks[tree];
+  join.tree = tree;
+  for (;;) {
+    int32_t resume = 0;
+    if (w.record > 0 && w.own_tried && extract_match_path(&resume, join.mode) == 1) return true;
+    if (next_occurrence(tree) == 0) return false;
+  }
+}
+
+void clear_working_copy(int32_t item, int16_t binding_count) {
+  sel.working.header = MatchHeader{};
+  sel.working.header.item = item;
+  sel.working.header.binding_count = binding_count;
+  for (int32_t i = 0; i < binding_count; ++i) {
+    sel.working.bindings[i] = VarDesc{0, 0, 0};
+    join.bound[i] = false;
+  }
+  for (TreeWalk& w : join.walks) w.bound_count = w.path_count = 0;
+}
+
+void mark_match(const int16_t* trees, int32_t tree_count) {
+  for (int32_t i = 0; i < tree_count; ++i) {
+    TreeWalk& w = join.walks[trees[i]];
+    reset_search_stream(trees[i], 0);
+    for (int32_t k = 0; k < w.path_count; ++k) {
+      restore_recogniser_node(w.path_nodes[k], k == 0 ? 2 : 1, w.resume_node);
+    }
+  }
+}
+
+// Every match of one rule (mode 1) or its first (mode 0); the matches found.
+int32_t select_rule(int32_t rule, const int16_t found[16], const int32_t cursors[16]) {
+  const TreeGrammarUnitState& u = tree_grammar_unit;
+  GrammarRule r;
+  RuleStartStates starts;
+  if (!table_value(u.rules, rule, &r) || !table_value(u.rule_start_states, rule, &starts)) return 0;
+  if (r.binding_count < 0 || r.item == 0) return 0;
+  int16_t trees[kMatchTrees];
+  int32_t finals[kMatchTrees];
+  int32_t tree_count = 0;
+  for (int16_t t = 0; t < kMatchTrees; ++t) {
+    const int32_t s = starts.state[t];
+    if (s == 0) continue;
+    if (found[t] == 0 || !table_value(u.state_partners, s, &finals[tree_count])) return 0;
+    trees[tree_count++] = t;
+  }
+  if (tree_count == 0) return 0;
+  join.binding_count = r.binding_count;
+  int32_t matches = 0;
+  int32_t c0 = 0;
+  get_search_stream_cursor(kSearchStackKind2, &c0);
+  for (;;) {
+    set_search_stream_cursor(kSearchStackKind2, c0);
+    clear_working_copy(r.item, r.binding_count);
+    int32_t i = 0;
+    start_walk(trees[0], finals[0], cursors[trees[0]]);
+    bool joined = false;
+    while (i >= 0) {
+      if (!advance_tree(trees[i])) {
+        unbind_tree(join.walks[trees[i]]);
+        set_search_stream_cursor(kSearchStackKind3, join.walks[trees[i]].stack3_base);
+        --i;
+        continue;
+      }
+      if (i + 1 < tree_count) {
+        ++i;
+        start_walk(trees[i], finals[i], cursors[trees[i]]);
+        continue;
+      }
+      int32_t code_pos = 0;
+      if (r.condition > 0 && !(table_value(u.condition_code_positions, r.condition, &code_pos) &&
+                               condition_holds(code_pos))) {
+        continue;  // the last tree's next path
+      }
+      joined = true;
+      break;
+    }
+    set_search_stream_cursor(kSearchStackKind3, join.walks[trees[0]].stack3_base);
+    if (!joined) break;
+    ++matches;
+    if (join.mode == 0) break;
+    mark_match(trees, tree_count);
+    save_tree_match_rows();
+    get_search_stream_cursor(kSearchStackKind2, &c0);
+  }
+  set_search_stream_cursor(kSearchStackKind2, c0);
+  return matches;
+}
+
+void push_copy(const MatchCopy& m) {
+  for (int32_t t = 0; t < kMatchTrees; ++t) {
+    const int32_t rows = m.header.row_count[t];
+    if (rows > 0) push_search_stream2(m.rows[t], (rows < kMatchRowsPerTree ? rows : kMatchRowsPerTree) * 8);
+  }
+  if (m.header.binding_count > 0) push_search_stream2(m.bindings, m.header.binding_count * 12);
+  push_search_stream2(&m.header, static_cast<int32_t>(sizeof(MatchHeader)));
+}
+
+}  // namespace
+
+void reset_match_selection() {
+  sel.config = SelectionConfig{};
+  sel.working = MatchCopy{};
+  sel.rewrite = MatchCopy{};
+  join = JoinState{};
+}
+
+void save_tree_match_rows() { push_copy(sel.working); }
+
+int32_t restore_tree_match_rows() {
+  MatchHeader h;
+  pop_search_stream2(&h + 1, static_cast<int32_t>(sizeof h));
+  sel.rewrite.header = h;
+  if (h.binding_count < 0) return 0;
+  for (int16_t rows : h.row_count) {
+    if (rows < 0 || rows > kMatchRowsPerTree) return 0;
+  }
+  if (h.binding_count > 0) pop_search_stream2(sel.rewrite.bindings + h.binding_count, h.binding_count * 12);
+  for (int32_t t = kMatchTrees - 1; t >= 0; --t) {
+    const int32_t rows = h.row_count[t];
+    if (rows > 0) pop_search_stream2(sel.rewrite.rows[t] + rows, rows * 8);
+  }
+  return h.item;
+}
+
+void save_tree_match_rows_keep_cursor() {
+  int32_t c = 0;
+  get_search_stream_cursor(kSearchStackKind2, &c);
+  push_copy(sel.rewrite);
+  set_search_stream_cursor(kSearchStackKind2, c);
+}
+
+int32_t extract_match_path(int32_t* resume_node, int16_t mode) {
+  TreeWalk& w = join.walks[join.tree];
+  if (w.path_taken || w.record <= 0) return 0;
+  w.path_taken = true;
+  join.mode = mode;
+  unbind_tree(w);
+  int32_t resume = 0;
+  if (!walk_path(w, w.record, &resume)) {
+    unbind_tree(w);
+    return 0;
+  }
+  w.resume_node = resume;
+  *resume_node = resume;
+  return 1;
+}
+
+void select_rule_matches(const int32_t* candidates, int32_t* out, int32_t candidate_count,
+                         int32_t* match_count, const int16_t found[16], const int32_t cursors[16],
+                         int16_t mode) {
+  *match_count = 0;
+  join.mode = mode == 1 ? 1 : 0;
+  int32_t stack3 = 0;
+  get_search_stream_cursor(kSearchStackKind3, &stack3);
+  set_search_stream_cursor(kSearchStackKind2, 0);
+  sel.working.header = MatchHeader{};
+  push_search_stream2(&sel.working.header, static_cast<int32_t>(sizeof(MatchHeader)));
+  // While any tree of the forest is empty, no rule is joined.
+  int32_t trees = run.forest.sequence_count;
+  if (trees > kMatchTrees) trees = kMatchTrees;
+  for (int32_t t = 0; t < trees; ++t) {
+    if (cursors[t] <= 0) candidate_count = 0;
+  }
+  for (int32_t i = 0; i < candidate_count; ++i) {
+    const int32_t found_here = select_rule(candidates[i], found, cursors);
+    if (found_here == 0) continue;
+    if (join.mode == 0) {
+      out[*match_count] = candidates[i];
+      ++*match_count;
+    } else {
+      *match_count += found_here;
+    }
+  }
+  set_search_stream_cursor(kSearchStackKind3, stack3);
+}
+
+}  // namespace korv

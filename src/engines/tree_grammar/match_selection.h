@@ -1,0 +1,119 @@
+// The match selection of a tree-grammar cycle: after the recogniser has
+// recorded its search nodes, the selection walks them backward to extract,
+// per candidate rule, matches that are consistent across the trees, and
+// hands them to the rewrite as match records on stack 2 of the search store.
+//
+// Join. For a rule, every tree on which it has a start state s must hold an
+// occurrence of its final state f = state_partners[s]. On each tree a
+// depth-first walk over the closings that hold final states finds the
+// closings whose final list holds f, following a closing's inner link when
+// f is among the finals reachable through it and its level link when f is
+// among those reachable through that; stack 3 holds the walk's pending
+// closings. A closing found is handed to the path extraction; a tree without
+// a further occurrence makes the join go back to the previous tree's next
+// occurrence. After the last tree the rule's condition runs with the
+// bindings.
+//
+// Path extraction. From the closing that holds f, the walk goes backward
+// over the search nodes of the closed node's children (every node's subtree
+// ends with a closing, so a closing enters a subtree and a node leaves it;
+// the children's subtrees are passed over): the child nearest the closing
+// that holds f's predecessor state (state_back_links) starts the path, and
+// every child before it must hold the next predecessor, with elements that
+// fall towards 0, until a state of element 0 is bound. A state whose slot
+// or element lies outside the rule's bindings or the 256 rows, or one that
+// enters a sub-network (0x20), gives up the path. Each state
+// of the path binds the child's newest version in its binding slot (a slot
+// bound already, by another tree or element, must hold the same node), and
+// its element row gets the child's position and that of the closing that
+// ends the child's subtree. An arc condition on the way must be true in the
+// condition cache; the final state's own condition runs last.
+//
+// Mode 1 (every match): the closing and the child nodes of an accepted
+// match are marked (2 on the closing, 1 on the nodes, with the path's start
+// node), marked closings are passed over and marked nodes stop a path, so
+// two matches never share a search node; each match is pushed as a match
+// record. Mode 0: the rules with at least one match are listed.
+#pragma once
+
+#include <cstdint>
+
+#include "interpreter/interpreter.h"
+
+namespace korv {
+
+inline constexpr int32_t kMatchTrees = 16;
+inline constexpr int32_t kMatchRowsPerTree = 256;
+inline constexpr int32_t kMatchBindings = 32767;  // the largest binding count of a rule
+
+// An element row: the element's node position and the position of the
+// closing that ends its subtree.
+struct MatchRow {
+  int32_t start = 0;
+  int32_t end = 0;
+};
+
+// The header of a match record (40 bytes on stack 2).
+struct MatchHeader {
+  int32_t item = 0;  // the rule's item; 0 marks the end of the records
+  int16_t binding_count = 0;
+  int16_t zero = 0;
+  int16_t row_count[kMatchTrees] = {};
+};
+static_assert(sizeof(MatchHeader) == 40 && sizeof(MatchRow) == 8 && sizeof(VarDesc) == 12);
+
+// A whole match: the header, each tree's rows (elements from 0) and the
+// bindings {node, depth, position}.
+struct MatchCopy {
+  MatchHeader header;
+  MatchRow rows[kMatchTrees][kMatchRowsPerTree];
+  VarDesc bindings[kMatchBindings];
+};
+
+// What the selection takes from its caller besides its arguments.
+struct SelectionConfig {
+  // Bytes of a condition-cache row (the unit's row-bytes word); 0 when the
+  // unit keeps no cache, and then every arc condition counts as not true.
+  int32_t cache_row_bytes = 0;
+  // Runs the condition code at code_pos with the bindings; non-zero: true.
+  // Null: eval_rule_condition with the tree grammar's rule lists.
+  uint8_t (*eval_condition)(int32_t code_pos, VarDesc* bindings, int32_t binding_count) = nullptr;
+};
+
+struct SelectionState {
+  SelectionConfig config;
+  MatchCopy working;  // filled by the selection, pushed by save_tree_match_rows
+  MatchCopy rewrite;  // filled by restore_tree_match_rows for the rewrite
+};
+extern SelectionState selection;
+
+// Test reset: config, both copies cleared.
+void reset_match_selection();
+
+// Pushes the working copy as a match record on stack 2: the rows of each
+// tree that has rows (tree 0 first), the bindings, the header.
+void save_tree_match_rows();
+// Pops the match record below the stack-2 cursor into the rewrite copy and
+// returns its item (0: the end marker, or a record that does not fit).
+int32_t restore_tree_match_rows();
+// Pushes the rewrite copy again at the stack-2 cursor, which does not move.
+void save_tree_match_rows_keep_cursor();
+
+// Selects the matches of the candidate rules (rule numbers of the unit's
+// rule table). found[t]: tree t reached a final state; cursors[t]: the end
+// of tree t's search-node stream (0: the tree is empty). The trees of the
+// forest are run.forest.sequence_count. Mode 1 pushes every selected match
+// after an end marker (item 0) and counts them; mode 0 appends each rule
+// that matches at least once to out (candidate_count words at most) and
+// counts those. The stack-2 records lie below the stack-2 cursor, last
+// match on top; stack 3's cursor is as before.
+void select_rule_matches(const int32_t* candidates, int32_t* out, int32_t candidate_count,
+                         int32_t* match_count, const int16_t found[16], const int32_t cursors[16],
+                         int16_t mode);
+
+// The next path of the occurrence the join is looking at (its tree, final
+// state and closing); 1 when one was found, its start node in *resume_node,
+// 0 when there is none left.
+int32_t extract_match_path(int32_t* resume_node, int16_t mode);
+
+}  // namespace korv
