@@ -17,11 +17,6 @@ namespace {
 
 const ValueSet kEmptySet = {};
 
-// The analysis dictionary's entry conditions when the analysis engine has
-// handed no table: its code, over variables that do not exist.
-const CodeOps analysis_fallback_ops =
-    make_code_ops(analysis_entry_condition_reader, with_analysis_list_slots(absent_variable_class));
-
 // Gives back, when a list request is made while a search is under way, what
 // the request's own search changes of the shared state.
 class SharedSearchState {
@@ -244,14 +239,16 @@ void set_analysis_entry_condition_ops(const CodeOps* ops) {
 // ---- The members ------------------------------------------------------------------------
 
 void lookup_analysis_dictionary(int32_t handle) {
-  const CodeOps* ops = dictionary_search.analysis_entry_ops;
+  const CodeOps* ops = dictionary_search.analysis_entry_ops != nullptr
+                           ? dictionary_search.analysis_entry_ops
+                           : &analysis_entry_condition_ops;
   Search s;
   s.member = SEARCH_ANALYSIS;
   s.view = &dictionary_units.analysis;
   s.key_handle = handle;
-  s.get_set = ops != nullptr ? ops->get_set : absent_get_set;
-  s.read_text = ops != nullptr ? ops->read_text : absent_read_text;
-  s.condition_ops = ops != nullptr ? ops : &analysis_fallback_ops;
+  s.get_set = ops->get_set;
+  s.read_text = ops->read_text;
+  s.condition_ops = ops;
   s.condition_desc[0] = VarDesc{handle, 0, 0};
   if (enter_search(SEARCH_ANALYSIS, handle)) {
     run_decision_walk(s);

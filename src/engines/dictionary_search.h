@@ -70,7 +70,7 @@ struct DictionarySearchState {
   int16_t depth = 0;
   int32_t active_key[kMaxNestedSearches] = {};
   int16_t active_member[kMaxNestedSearches] = {};
-  // The analysis engine's analysis_entry_condition_ops (null: not handed).
+  // The analysis lookup's table (null: analysis_entry_condition_ops).
   const CodeOps* analysis_entry_ops = nullptr;
 };
 extern DictionarySearchState dictionary_search;
@@ -82,7 +82,7 @@ void reset_dictionary_search();
 // ---- The four searches ---------------------------------------------------------------
 
 // Searches the current analysis dictionary with the keys of class B handle
-// `handle` (read through the key class below); the result goes to
+// `handle`; the result goes to
 // analysis_lookup_first / analysis_lookup_count (first -1: none; the count
 // then keeps its value).
 void lookup_analysis_dictionary(int32_t handle);
@@ -105,10 +105,9 @@ void lookup_generation_dictionary();
 // is given back afterwards.
 void run_index_query(int32_t node, int32_t* written_count, int16_t best_count);
 
-// The key class of the analysis lookup and of its entry conditions: the
-// analysis engine hands its analysis_entry_condition_ops here (its slots 4
-// and 5 give the keys; the table runs the conditions). Null, the start-up
-// value, searches with absent keys and runs conditions on class-less code.
+// The table of the analysis lookup: its slots 4 and 5 give the keys, and
+// the entry conditions run with it. Null, the start-up value, is
+// analysis_entry_condition_ops (class B); a test may hand another class.
 void set_analysis_entry_condition_ops(const CodeOps* ops);
 
 // ---- List slots (CodeOps 7, 8, 9, 13, 16; handle a, element b) ------------------------
