@@ -1,0 +1,310 @@
+// Listing lines of the tree-grammar trace and its two entry-driven switches.
+#include "engines/tree_grammar/trace.h"
+
+#include <cstring>
+
+#include "forest/forest_header.h"
+#include "forest/printers.h"
+#include "runtime/app_file.h"
+#include "runtime/command_loop.h"
+#include "runtime/listing.h"
+#include "runtime/run_state.h"
+#include "runtime/tree_grammar_unit.h"
+
+namespace korv {
+
+TreeTraceState tree_trace;
+
+namespace {
+
+constexpr int KW_BLANK = 2;
+constexpr int KW_TRACE_AFTER_REWRITE = 96;
+constexpr int KW_TRACE_PASS_START = 97;
+constexpr int KW_TRACE_FOREST = 98;
+constexpr int KW_TRACE_ENTRY_CHANGE = 99;
+constexpr int KW_TRACE_APPLIED_RULE = 100;
+constexpr int KW_TRACE_ENTRY = 101;
+constexpr int KW_TRACE_AFTER_SPLICE = 102;
+constexpr int KW_TRACE_NO_NAME = 92;
+constexpr int KW_TRACE_LEVEL_END = 134;
+
+int32_t char_bytes() { return tables.char_width > 0 ? tables.char_width : 1; }
+
+// The line being assembled in listing_line; whatever does not fit the
+// buffer is cut.
+struct Line {
+  int32_t length = 0;
+
+  void append(const char* bytes, int32_t n) {
+    if (n <= 0) return;
+    if (n > kListingLineSize - length) n = kListingLineSize - length;
+    memcpy(tables.listing_line + length, bytes, static_cast<size_t>(n));
+    length += n;
+  }
+  void append_keyword(int k) { append(keyword_text(k), keyword_length(k)); }
+  // Copies a name character by character while the line is shorter than
+  // limit_chars characters.
+  void append_name_within(const char* name, int16_t name_length, int32_t limit_chars) {
+    const int32_t w = char_bytes();
+    const int32_t limit = limit_chars * w;
+    for (int32_t i = 0; i + w <= name_length && length < limit; i += w) append(name + i, w);
+  }
+  void write() {
+    write_listing_line(tables.listing_line, static_cast<int16_t>(length));
+    length = 0;
+  }
+};
+
+void write_keyword_line(int k) {
+  Line line;
+  line.append_keyword(k);
+  line.write();
+}
+
+// The name of a control entry: the first parameter name whose value is the
+// entry. Null when none is, or when its name does not lie in the pool.
+const char* entry_name(int32_t entry, int16_t* length) {
+  for (int32_t i = 1; i <= tree_trace.parameter_name_count; ++i) {
+    const GrammarNamedValue* p = tree_grammar_unit.parameter_names.at(i);
+    if (p == nullptr) break;
+    if (p->value != entry) continue;
+    *length = p->name_length;
+    return grammar_pool_name(p->name_offset, p->name_length);
+  }
+  return nullptr;
+}
+
+// The name of the rule of a rule item: the first entry label whose keys are
+// the rule's name key and the item's first output record.
+const char* rule_item_name(int32_t item, int16_t* length) {
+  const RuleItem* ri = tree_grammar_unit.rule_items.at(item);
+  if (ri == nullptr) return nullptr;
+  const GrammarRule* rule = tree_grammar_unit.rules.at(ri->rule);
+  if (rule == nullptr) return nullptr;
+  for (int32_t i = 1; i <= tree_trace.entry_label_count; ++i) {
+    const GrammarEntryLabel* label = tree_grammar_unit.entry_labels.at(i);
+    if (label == nullptr) break;
+    if (label->first_key != rule->name_key || label->second_key != ri->output_start) continue;
+    *length = label->name_length;
+    return grammar_pool_name(label->name_offset, label->name_length);
+  }
+  return nullptr;
+}
+
+// A line of keyword k and the entry's name (keyword 92 for an entry without
+// one), copied while the line is shorter than limit_chars characters.
+void write_entry_line(int k, int32_t entry, int32_t limit_chars) {
+  Line line;
+  line.append_keyword(k);
+  int16_t length = 0;
+  const char* name = entry_name(entry, &length);
+  if (name != nullptr) {
+    line.append_name_within(name, length, limit_chars);
+  } else {
+    line.append_keyword(KW_TRACE_NO_NAME);
+  }
+  line.write();
+}
+
+enum class SpanChoice { kBase, kWorking, kRewritten };
+
+// Prints the forest of spans[0 ... tree_count - 1] through the result hook.
+void print_spans(int16_t tree_count, const TreeSpan* spans, SpanChoice choice) {
+  ForestHeader forest;
+  if (tree_count < 0) tree_count = 0;
+  if (tree_count > kMaxTrees) tree_count = kMaxTrees;
+  forest.sequence_count = tree_count;
+  for (int i = 0; i < 4; ++i) forest.base_tops[i] = run.forest.base_tops[i];
+  for (int16_t t = 0; t < tree_count; ++t) {
+    const TreeSpan& s = spans[t];
+    SequenceSpan& out = forest.sequence_table[t];
+    if (choice == SpanChoice::kBase) {
+      out = {s.first, s.last};
+    } else if (choice == SpanChoice::kRewritten && s.output_end > 0 && s.output_end >= s.free) {
+      out = {s.free, s.output_end};
+    } else {
+      out = {s.work_first, s.work_last};
+    }
+  }
+  int16_t pair_a[2] = {tree_trace.pair_a[0], tree_trace.pair_a[1]};
+  int16_t pair_b[2] = {tree_trace.pair_b[0], tree_trace.pair_b[1]};
+  call_result_hook(tree_trace.step, pair_a, pair_b, &forest);
+}
+
+// The three entry-driven variants differ only in whether switching the
+// forest trace off forgets the pending stop.
+enum class SwitchPoint { kPassStart, kEntryChange, kLevelEnd };
+
+// Switches both traces for a trace point at `entry`; true when the point
+// writes (the forest trace is on afterwards).
+bool switch_traces(SwitchPoint point, int32_t entry) {
+  TreeTraceState& t = tree_trace;
+  if (t.listing_requested == 0) return false;
+  const bool forgets_stop = point != SwitchPoint::kPassStart;
+  if (t.trace_on == 0) {
+    if (t.forest_start == 0 || t.forest_start == entry) {
+      t.trace_on = 1;
+      if (point == SwitchPoint::kPassStart) t.stop_pending = 0;
+      set_forest_print_options(1, t.detail_on);
+      if (t.stop_pending != 0) {
+        t.trace_on = 0;
+        set_forest_print_options(0, t.detail_on);
+        if (forgets_stop) t.stop_pending = 0;
+      }
+    } else if (t.stop_pending != 0) {
+      set_forest_print_options(0, t.detail_on);
+      if (forgets_stop) t.stop_pending = 0;
+    }
+    if (t.trace_on == 0) return false;
+  } else if (t.stop_pending != 0) {
+    t.trace_on = 0;
+    set_forest_print_options(0, t.detail_on);
+    if (forgets_stop) t.stop_pending = 0;
+    return false;
+  }
+  if (t.forest_stop != 0 && entry == t.forest_stop) t.stop_pending = 1;
+
+  if (t.trace_requested != 0) {
+    if (t.detail_on == 0) {
+      if (t.detail_start == 0 || t.detail_start == entry) {
+        t.detail_on = 1;
+        set_forest_print_options(t.trace_on, 1);
+        if (t.detail_stop_pending != 0) {
+          t.detail_on = 0;
+          t.detail_stop_pending = 0;
+          set_forest_print_options(t.trace_on, 0);
+        }
+      } else if (t.detail_stop_pending != 0) {
+        t.detail_stop_pending = 0;
+        set_forest_print_options(t.trace_on, 0);
+      }
+    } else if (t.detail_stop_pending != 0) {
+      t.detail_on = 0;
+      t.detail_stop_pending = 0;
+      set_forest_print_options(t.trace_on, 0);
+    }
+    if (t.detail_on != 0 && t.detail_stop != 0 && entry == t.detail_stop) t.detail_stop_pending = 1;
+  }
+  return true;
+}
+
+bool writing() { return tree_trace.listing_requested != 0 && tree_trace.trace_on != 0; }
+
+}  // namespace
+
+void set_tree_trace_context(int16_t step, const int16_t pair_a[2], const int16_t pair_b[2],
+                            int32_t entry_label_count, int32_t parameter_name_count,
+                            const int32_t parameters[4], uint8_t listing, uint8_t trace) {
+  TreeTraceState& t = tree_trace;
+  t.step = step;
+  for (int i = 0; i < 2; ++i) {
+    t.pair_a[i] = pair_a[i];
+    t.pair_b[i] = pair_b[i];
+  }
+  t.entry_label_count = entry_label_count;
+  t.parameter_name_count = parameter_name_count;
+  t.forest_start = parameters[0];
+  t.forest_stop = parameters[1];
+  t.detail_start = parameters[2];
+  t.detail_stop = parameters[3];
+  t.listing_requested = listing;
+  t.trace_requested = trace;
+  t.trace_on = 0;
+  t.stop_pending = 0;
+  t.detail_on = 0;
+  t.detail_stop_pending = 0;
+}
+
+void get_tree_trace_flags(uint8_t flags[kTreeTraceFlagBytes]) {
+  flags[TREE_TRACE_ON] = tree_trace.trace_on;
+  flags[TREE_TRACE_LISTING] = tree_trace.listing_requested;
+  flags[TREE_TRACE_REQUESTED] = tree_trace.trace_requested;
+  flags[TREE_TRACE_STOP_PENDING] = tree_trace.stop_pending;
+  flags[TREE_TRACE_DETAIL_PENDING] = tree_trace.detail_stop_pending;
+}
+
+void set_tree_trace_flags(const uint8_t flags[kTreeTraceFlagBytes]) {
+  tree_trace.trace_on = flags[TREE_TRACE_ON];
+  tree_trace.listing_requested = flags[TREE_TRACE_LISTING];
+  tree_trace.trace_requested = flags[TREE_TRACE_REQUESTED];
+  tree_trace.stop_pending = flags[TREE_TRACE_STOP_PENDING];
+  tree_trace.detail_stop_pending = flags[TREE_TRACE_DETAIL_PENDING];
+  if (tree_trace.trace_on != 0) set_forest_print_options(1, tree_trace.detail_on);
+}
+
+void trace_forest_at_pass_start(int16_t tree_count, const TreeSpan* spans, int32_t entry) {
+  if (!switch_traces(SwitchPoint::kPassStart, entry)) return;
+  write_listing_blank_lines(3);
+  write_entry_line(KW_TRACE_PASS_START, entry, 130);
+  write_listing_blank_lines(2);
+  write_keyword_line(KW_TRACE_FOREST);
+  write_listing_blank_lines(1);
+  print_spans(tree_count, spans, SpanChoice::kBase);
+}
+
+void trace_forest_at_entry_change(int16_t tree_count, const TreeSpan* spans, int32_t entry) {
+  if (!switch_traces(SwitchPoint::kEntryChange, entry)) return;
+  write_listing_blank_lines(1);
+  write_entry_line(KW_TRACE_ENTRY_CHANGE, entry, 128);
+  write_listing_blank_lines(2);
+  write_keyword_line(KW_TRACE_FOREST);
+  write_listing_blank_lines(1);
+  print_spans(tree_count, spans, SpanChoice::kBase);
+}
+
+void trace_forest_at_level_end(int16_t tree_count, const TreeSpan* spans, int32_t entry) {
+  if (!switch_traces(SwitchPoint::kLevelEnd, entry)) return;
+  write_entry_line(KW_TRACE_LEVEL_END, entry, 128);
+  write_keyword_line(KW_TRACE_FOREST);
+  write_listing_blank_lines(1);
+  print_spans(tree_count, spans, SpanChoice::kWorking);
+}
+
+void trace_forest_with_entry(int16_t tree_count, const TreeSpan* spans, int32_t rule_item,
+                             int32_t entry) {
+  if (!writing()) return;
+  write_listing_blank_lines(1);
+  Line line;
+  line.append_keyword(KW_TRACE_APPLIED_RULE);
+  int16_t length = 0;
+  const char* name = rule_item_name(rule_item, &length);
+  if (name != nullptr) {
+    line.append(name, length);
+  } else {
+    line.append_keyword(KW_TRACE_NO_NAME);
+  }
+  line.write();
+  write_listing_blank_lines(1);
+  line.append_keyword(KW_TRACE_ENTRY);
+  name = entry_name(entry, &length);
+  if (name != nullptr) {
+    line.append(name, length);
+  } else {
+    line.append_keyword(KW_TRACE_NO_NAME);
+  }
+  line.write();
+  write_listing_blank_lines(2);
+  write_keyword_line(KW_TRACE_FOREST);
+  write_listing_blank_lines(1);
+  print_spans(tree_count, spans, SpanChoice::kBase);
+}
+
+void trace_forest_after_rewrite(int16_t tree_count, const TreeSpan* spans) {
+  if (!writing()) return;
+  write_listing_blank_lines(1);
+  write_keyword_line(KW_TRACE_AFTER_REWRITE);
+  write_listing_blank_lines(1);
+  print_spans(tree_count, spans, SpanChoice::kRewritten);
+}
+
+void trace_forest_after_splice(int16_t tree_count, const TreeSpan* spans) {
+  if (!writing()) return;
+  write_listing_blank_lines(1);
+  write_keyword_line(KW_TRACE_AFTER_SPLICE);
+  write_listing_blank_lines(1);
+  print_spans(tree_count, spans, SpanChoice::kWorking);
+}
+
+void reset_tree_trace() { tree_trace = TreeTraceState{}; }
+
+}  // namespace korv
