@@ -61,7 +61,11 @@ inline constexpr int32_t kAnalysisVariableCount = 24;
 extern VarDesc analysis_variable_table[kAnalysisVariableCount];
 
 // What class B reads of the analysis run outside the matcher store. The
-// driver and the engine keep these current while rule code runs.
+// driver and the engine keep these current while rule code runs; class B
+// is meant to be used only inside a run of the analysis rules. The tree tops
+// are the run's own: area 3 writes advance them, so the engine allocates
+// its emitted nodes' sets and chunks from these same counters (or takes
+// them back after each code run).
 struct AnalysisVariableContext {
   int32_t input_node = 0;      // the node the driver made for the segment (area 3)
   int32_t tree_set_top = 0;    // the run's tree tops: area 3 allocates at top + 1
