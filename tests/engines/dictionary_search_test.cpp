@@ -1137,6 +1137,36 @@ TEST_F(NestedLookupTest, ALookupOfTheNodeUnderWayAnswersAbsent) {
   EXPECT_EQ(dictionary_search.depth, 0);
 }
 
+TEST_F(DictionaryIndexQueryTest, AQueryConditionMayLookUpItsOwnNode) {
+  // The condition reads the node's own list: a tree lookup inside the
+  // query, whose own run of the same condition answers absent, so that
+  // lookup ends at the terminator's row B (set 0xFF), and the query's
+  // condition holds.
+  Dict d;
+  const int32_t row_a = d.cell(0, "A");
+  d.cell(0);
+  d.cell(0);
+  const int32_t row_b = d.cell(0xFF);
+  const int32_t at = d.cond.begin_code();
+  d.cond.op("OP_PUSH_LIST_SET", {0, 0, kMaskAll});
+  d.cond.op("OP_END_CONDITION");
+  const int32_t c = d.result(at, row_a);
+  d.result(0, row_b);
+  const int32_t e = d.set_entry(1, c);
+  d.node(dn(DN_SET_CONDITION, 0, kMaskAll, e, e));
+  load(d);
+  tree_lookup.rewrite_target_node = 999999;
+  const int32_t node = new_node(1);
+  dictionary_search.lookup_node = 4321;
+  int32_t written = 0;
+  EXPECT_EQ(texts_of(query(node, 0, &written)), (std::vector<std::string>{"A"}));
+  ASSERT_EQ(tree_lookup.tree_lookup_cache_fill, 0);
+  EXPECT_EQ(tree_lookup.tree_lookup_cache[0], node);
+  EXPECT_EQ(tree_lookup.tree_lookup_first[0], row_b);
+  EXPECT_EQ(dictionary_search.lookup_node, 4321);
+  EXPECT_EQ(dictionary_search.depth, 0);
+}
+
 // ---- Corrupted trees -------------------------------------------------------------------------
 
 TEST_F(DictionarySearchTest, WalksOverCorruptedTreesEnd) {
