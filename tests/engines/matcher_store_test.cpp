@@ -134,8 +134,8 @@ class MatcherStoreTest : public ::testing::Test {
     state().word_base = 1;
     state().var_cell_top = kColumns;
     for (int16_t a = 0; a < kColumns; ++a) {
-      const auto& [w, t] = a < static_cast<int16_t>(word.size()) ? word[a]
-                                                                   : std::pair<uint32_t, std::string>{};
+      const auto& [w, t] =
+          a < static_cast<int16_t>(word.size()) ? word[a] : std::pair<uint32_t, std::string>{};
       put_matcher_store_cell(1 + a, make_cell(w, t));
     }
     matcher.analysis_depth = 1;
@@ -186,7 +186,8 @@ class MatcherStoreTest : public ::testing::Test {
     const size_t n = type == NUM_TYPE_INT16 ? 4 : type == NUM_TYPE_DOUBLE ? 8 : 4;
     return std::vector<uint8_t>(cell.bytes, cell.bytes + n);
   }
-  static void put_element(int handle, int16_t column, int16_t index, int16_t type, const std::string& bytes) {
+  static void put_element(int handle, int16_t column, int16_t index, int16_t type,
+                          const std::string& bytes) {
     ValueCell cell{};
     std::memcpy(cell.bytes, bytes.data(), bytes.size());
     ops().write_element(handle, &cell, column, index, type);
@@ -239,26 +240,40 @@ TEST_F(MatcherStoreTest, ItemsOfEveryKindSurviveAcrossPagesAndSlots) {
          load_matcher_state();
          return static_cast<uint32_t>(state().window_offset);
        }},
-      {"cell", 85, [](int32_t n, uint32_t v) { put_matcher_store_cell(n, {static_cast<int32_t>(v), 0, 0}); },
+      {"cell", 85,
+       [](int32_t n, uint32_t v) {
+         put_matcher_store_cell(n, {static_cast<int32_t>(v), 0, 0});
+       },
        [](int32_t n) { return static_cast<uint32_t>(get_matcher_store_cell(n)->set_ref); }},
       {"set", 32, [](int32_t n, uint32_t v) { put_matcher_store_set(n, set_of(v)); },
        [](int32_t n) { return get_matcher_store_set(n)->words[0]; }},
       {"chunk", 64,
-       [](int32_t n, uint32_t v) { write_matcher_store_chunks(n, 4, reinterpret_cast<const char*>(&v)); },
+       [](int32_t n, uint32_t v) {
+         write_matcher_store_chunks(n, 4, reinterpret_cast<const char*>(&v));
+       },
        [](int32_t n) {
          uint32_t v = 0;
          read_matcher_store_chunks(n, 4, reinterpret_cast<char*>(&v));
          return v;
        }},
       {"result", 128,
-       [](int32_t n, uint32_t v) { put_matcher_stack_entry(static_cast<int16_t>(n), {static_cast<int32_t>(v), 7, 0}); },
-       [](int32_t n) { return static_cast<uint32_t>(get_matcher_stack_entry(static_cast<int16_t>(n))->first_node); }},
-      {"row cell", 85, [](int32_t n, uint32_t v) { put_segment_row_cell(n, {static_cast<int32_t>(v), 0, 0}); },
+       [](int32_t n, uint32_t v) {
+         put_matcher_stack_entry(static_cast<int16_t>(n), {static_cast<int32_t>(v), 7, 0});
+       },
+       [](int32_t n) {
+         return static_cast<uint32_t>(get_matcher_stack_entry(static_cast<int16_t>(n))->first_node);
+       }},
+      {"row cell", 85,
+       [](int32_t n, uint32_t v) {
+         put_segment_row_cell(n, {static_cast<int32_t>(v), 0, 0});
+       },
        [](int32_t n) { return static_cast<uint32_t>(get_segment_row_cell(n)->set_ref); }},
       {"row set", 32, [](int32_t n, uint32_t v) { put_segment_row_set(n, set_of(v)); },
        [](int32_t n) { return get_segment_row_set(n)->words[0]; }},
       {"row chunk", 64,
-       [](int32_t n, uint32_t v) { write_segment_row_chunks(n, 4, reinterpret_cast<const char*>(&v)); },
+       [](int32_t n, uint32_t v) {
+         write_segment_row_chunks(n, 4, reinterpret_cast<const char*>(&v));
+       },
        [](int32_t n) {
          uint32_t v = 0;
          read_segment_row_chunks(n, 4, reinterpret_cast<char*>(&v));
@@ -268,11 +283,13 @@ TEST_F(MatcherStoreTest, ItemsOfEveryKindSurviveAcrossPagesAndSlots) {
   for (size_t k = 0; k < kinds.size(); ++k) {
     const Kind& kind = kinds[k];
     const int32_t p = kind.per_page;
-    const std::vector<int32_t> items = {1, p - 1, p, p + 1, 2 * p, 3 * p + 2, 4 * p, 5 * p + 3, 9 * p};
+    const std::vector<int32_t> items = {1,         p - 1, p,         p + 1, 2 * p,
+                                        3 * p + 2, 4 * p, 5 * p + 3, 9 * p};
     EXPECT_EQ(kind.get(2 * p + 5), 0u) << kind.name << ": an item never written reads as zero";
     for (int32_t n : items) kind.put(n, static_cast<uint32_t>(1000 * (k + 1) + n));
     for (int32_t n : items)
-      EXPECT_EQ(kind.get(n), static_cast<uint32_t>(1000 * (k + 1) + n)) << kind.name << " item " << n;
+      EXPECT_EQ(kind.get(n), static_cast<uint32_t>(1000 * (k + 1) + n))
+          << kind.name << " item " << n;
   }
 }
 
@@ -334,7 +351,8 @@ TEST_F(MatcherStoreTest, FreeingReleasesEveryBlockAndTheStoreStartsAgain) {
   free_matcher_store_pages();
   EXPECT_EQ(paged_store_chain_length(matcher_store), 0);
   EXPECT_EQ(matcher_store.directory, nullptr);
-  for (int32_t s = 0; s < kMatcherStoreConfig.slot_count; ++s) EXPECT_EQ(matcher_store.slot_addresses[s], nullptr);
+  for (int32_t s = 0; s < kMatcherStoreConfig.slot_count; ++s)
+    EXPECT_EQ(matcher_store.slot_addresses[s], nullptr);
   ASSERT_EQ(init_matcher_store(), 1);
   EXPECT_EQ(get_matcher_store_cell(500)->set_ref, 0) << "a new store starts zeroed";
 }
@@ -519,9 +537,9 @@ TEST_F(MatcherStoreTest, ElementsReadWithinTheTextAndZerosBeyond) {
     Bytes expected;
   };
   const std::vector<Case> cases = {
-      {1, NUM_TYPE_DOUBLE, Bytes(8, 0)},              // bytes 8-15 of a 12-byte text
+      {1, NUM_TYPE_DOUBLE, Bytes(8, 0)},  // bytes 8-15 of a 12-byte text
       {0, NUM_TYPE_DOUBLE, Bytes{'0', '1', '2', '3', '4', '5', '6', '7'}},
-      {5, NUM_TYPE_INT16, Bytes{'A', 'B', 0, 0}},      // bytes 10-11, then two zeros
+      {5, NUM_TYPE_INT16, Bytes{'A', 'B', 0, 0}},  // bytes 10-11, then two zeros
       {6, NUM_TYPE_INT16, Bytes(4, 0)},
       {2, NUM_TYPE_INT32, Bytes{'8', '9', 'A', 'B'}},
       {2, NUM_TYPE_FLOAT, Bytes{'8', '9', 'A', 'B'}},
@@ -529,7 +547,8 @@ TEST_F(MatcherStoreTest, ElementsReadWithinTheTextAndZerosBeyond) {
       {-32768, NUM_TYPE_DOUBLE, Bytes(8, 0)},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(element(kWord, 0, c.index, c.type), c.expected) << "index " << c.index << " type " << c.type;
+    EXPECT_EQ(element(kWord, 0, c.index, c.type), c.expected)
+        << "index " << c.index << " type " << c.type;
   ValueCell untouched;
   std::memset(untouched.bytes, 0xEE, sizeof untouched.bytes);
   ops().read_element(kWord, &untouched, 0, 0, 9);
@@ -546,7 +565,8 @@ TEST_F(MatcherStoreTest, ElementWritesLeaveSharedStringsAlone) {
   EXPECT_EQ(text(kWord, 0), "01xy456789AB");
   const int32_t own = get_matcher_store_cell(matcher.frame.word_base)->chunk_ref;
   put_element(kWord, 0, 2, NUM_TYPE_INT32, "wxyz");
-  EXPECT_EQ(get_matcher_store_cell(matcher.frame.word_base)->chunk_ref, own) << "its own string is patched in place";
+  EXPECT_EQ(get_matcher_store_cell(matcher.frame.word_base)->chunk_ref, own)
+      << "its own string is patched in place";
   EXPECT_EQ(text(kWord, 0), "01xy4567wxyz");
 
   put_text(kFrame, 1, std::string(14, '-') + "ab");
@@ -580,8 +600,12 @@ TEST_F(MatcherStoreTest, RowsAndResultsAreReadNewestFirst) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {kRow | 1, 0x101, "row1"}, {kRow | 2, 0x100, "row0"}, {kRow | 3, 0, ""},
-      {kResult | 1, 0xB, "second"}, {kResult | 2, 0xA, "first analysis"}, {kResult | 3, 0, ""},
+      {kRow | 1, 0x101, "row1"},
+      {kRow | 2, 0x100, "row0"},
+      {kRow | 3, 0, ""},
+      {kResult | 1, 0xB, "second"},
+      {kResult | 2, 0xA, "first analysis"},
+      {kResult | 3, 0, ""},
   };
   for (const Case& c : cases) {
     const int16_t column = (c.handle & 0xF00) == kRow ? 2 : 0;
@@ -705,7 +729,8 @@ TEST_F(MatcherStoreTest, VariablesWithoutValuesReadEmptyAndTakeNoWrites) {
 }
 
 TEST_F(MatcherStoreTest, TheThreeTablesPairTheirReadersWithClassB) {
-  for (const CodeOps* t : {&analysis_condition_ops, &analysis_action_ops, &analysis_entry_condition_ops}) {
+  for (const CodeOps* t :
+       {&analysis_condition_ops, &analysis_action_ops, &analysis_entry_condition_ops}) {
     EXPECT_EQ(t->get_set, &get_var_set_b);
     EXPECT_EQ(t->write_element, &write_var_element_b);
     EXPECT_EQ(t->text_char_count, &get_var_text_char_count_b);
@@ -714,11 +739,13 @@ TEST_F(MatcherStoreTest, TheThreeTablesPairTheirReadersWithClassB) {
   }
   EXPECT_EQ(analysis_condition_ops.fetch_instruction, analysis_condition_reader.fetch_instruction);
   EXPECT_EQ(analysis_action_ops.fetch_instruction, analysis_action_reader.fetch_instruction);
-  EXPECT_EQ(analysis_entry_condition_ops.fetch_instruction, analysis_entry_condition_reader.fetch_instruction);
-  const int expected[kAnalysisVariableCount] = {0x700, 0x100, 0x200, 0x300, 0x400, 0x501, 0x502, 0x503,
-                                                0x504, 0x505, 0x506, 0x507, 0x508, 0x509, 0x50A, 0x601,
-                                                0x602, 0x603, 0x604, 0x605, 0x606, 0x607, 0x608, 0x609};
-  for (int i = 0; i < kAnalysisVariableCount; ++i) EXPECT_EQ(analysis_variable_table[i].handle, expected[i]);
+  EXPECT_EQ(analysis_entry_condition_ops.fetch_instruction,
+            analysis_entry_condition_reader.fetch_instruction);
+  const int expected[kAnalysisVariableCount] = {
+      0x700, 0x100, 0x200, 0x300, 0x400, 0x501, 0x502, 0x503, 0x504, 0x505, 0x506, 0x507,
+      0x508, 0x509, 0x50A, 0x601, 0x602, 0x603, 0x604, 0x605, 0x606, 0x607, 0x608, 0x609};
+  for (int i = 0; i < kAnalysisVariableCount; ++i)
+    EXPECT_EQ(analysis_variable_table[i].handle, expected[i]);
 }
 
 // ---- Out of memory ---------------------------------------------------------------------

@@ -35,7 +35,9 @@ int32_t attribute_count() { return run.step.attribute_count > 0 ? run.step.attri
 int32_t area_of(int handle) { return handle >= 0 ? handle >> 8 : -1; }
 int32_t n_of(int handle) { return handle & 0xFF; }
 bool column_exists(int16_t column) { return column >= 0 && column < attribute_count(); }
-int32_t clamp16(int64_t n) { return n < 0 ? 0 : n > INT16_MAX ? INT16_MAX : static_cast<int32_t>(n); }
+int32_t clamp16(int64_t n) {
+  return n < 0 ? 0 : n > INT16_MAX ? INT16_MAX : static_cast<int32_t>(n);
+}
 
 const MatcherState& state() { return matcher.state; }
 MatcherFrame& frame() { return matcher.frame; }
@@ -124,7 +126,8 @@ void text_bytes(const TextRef& t, int64_t from, int64_t n, char* dst) {
       auto at = static_cast<int32_t>(from % kMatcherChunkBytes);
       char buf[kMatcherChunkBytes];
       for (int64_t done = 0; done < n; at = 0, ++chunk) {
-        const int64_t piece = n - done < kMatcherChunkBytes - at ? n - done : kMatcherChunkBytes - at;
+        const int64_t piece =
+            n - done < kMatcherChunkBytes - at ? n - done : kMatcherChunkBytes - at;
         if (t.source == Source::kChunks)
           read_matcher_store_chunks(chunk, static_cast<int32_t>(at + piece), buf);
         else
@@ -216,7 +219,8 @@ int32_t copy_text_cut(const TextRef& t, char* dst) {
   if (w + 1 > static_cast<int64_t>(sizeof window)) return static_cast<int32_t>(cap - cap % width);
   std::memcpy(window, dst + cap - w, static_cast<size_t>(w));
   text_bytes(t, cap, 1, window + w);
-  const int32_t kept = cut_text_to_fit(window, static_cast<int32_t>(w + 1), static_cast<int32_t>(w));
+  const int32_t kept =
+      cut_text_to_fit(window, static_cast<int32_t>(w + 1), static_cast<int32_t>(w));
   return static_cast<int32_t>(cap - w + kept);
 }
 
@@ -246,8 +250,7 @@ void own_cells(int32_t& base) {
   const int32_t old = base;
   const int32_t first = advance_matcher_top(f.cell_top, 1);
   for (int32_t i = 0; i < attribute_count(); ++i) {
-    const AttributeCell cell =
-        old > 0 ? *get_matcher_store_cell(old + i) : AttributeCell{0, 0, 0};
+    const AttributeCell cell = old > 0 ? *get_matcher_store_cell(old + i) : AttributeCell{0, 0, 0};
     allocate_frame_cell(cell);
   }
   base = first;
@@ -300,7 +303,8 @@ AttributeCell private_string(int32_t c) {
   char buf[kMatcherChunkBytes];
   for (int32_t i = 0; static_cast<int64_t>(i) * kMatcherChunkBytes < cell.length; ++i) {
     const int32_t done = i * kMatcherChunkBytes;
-    const int32_t count = cell.length - done < kMatcherChunkBytes ? cell.length - done : kMatcherChunkBytes;
+    const int32_t count =
+        cell.length - done < kMatcherChunkBytes ? cell.length - done : kMatcherChunkBytes;
     read_matcher_store_chunks(from + i, count, buf);
     write_matcher_store_chunks(cell.chunk_ref + i, count, buf);
   }
@@ -479,7 +483,8 @@ void write_var_element_b(int handle, const ValueCell* src, int16_t column, int16
     write_input_node_element(src, column, offset, size);
     return;
   }
-  if (area != ANALYSIS_AREA_WORD && area != ANALYSIS_AREA_FRAME && area != ANALYSIS_AREA_GROUP) return;
+  if (area != ANALYSIS_AREA_WORD && area != ANALYSIS_AREA_FRAME && area != ANALYSIS_AREA_GROUP)
+    return;
   // An element outside the text changes nothing, not even who owns the cells.
   if (text_of(locate(handle, column)).length < offset + size) return;
   const int64_t c = writable_cell(handle, column);
@@ -496,7 +501,8 @@ void write_var_element_b(int handle, const ValueCell* src, int16_t column, int16
 
 // The analysis rules' conditions and actions, and the conditions of
 // analysis-dictionary entries, read and write the analysis variables.
-const CodeOps analysis_condition_ops = make_code_ops(analysis_condition_reader, analysis_variable_class);
+const CodeOps analysis_condition_ops =
+    make_code_ops(analysis_condition_reader, analysis_variable_class);
 const CodeOps analysis_action_ops = make_code_ops(analysis_action_reader, analysis_variable_class);
 const CodeOps analysis_entry_condition_ops =
     make_code_ops(analysis_entry_condition_reader, analysis_variable_class);

@@ -67,12 +67,12 @@ extern VarDesc analysis_variable_table[kAnalysisVariableCount];
 // its emitted nodes' sets and chunks from these same counters (or takes
 // them back after each code run).
 struct AnalysisVariableContext {
-  int32_t input_node = 0;      // the node the driver made for the segment (area 3)
-  int32_t tree_set_top = 0;    // the run's tree tops: area 3 allocates at top + 1
+  int32_t input_node = 0;    // the node the driver made for the segment (area 3)
+  int32_t tree_set_top = 0;  // the run's tree tops: area 3 allocates at top + 1
   int32_t tree_chunk_top = 0;
-  int16_t result_count = 0;    // analyses completed (area 5)
-  int16_t segment_length = 0;  // bytes of the segment (area 7 text 0)
-  uint8_t pieces_at_start = 0; // the remaining text is at the window's end
+  int16_t result_count = 0;              // analyses completed (area 5)
+  int16_t segment_length = 0;            // bytes of the segment (area 7 text 0)
+  uint8_t pieces_at_start = 0;           // the remaining text is at the window's end
   const char* auxiliary_text = nullptr;  // the break characters before the segment
   int16_t auxiliary_length = 0;
 };

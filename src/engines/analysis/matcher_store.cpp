@@ -92,7 +92,8 @@ AttributeCell own_copy(int32_t source) {
     cell.chunk_ref = new_frame_string(cell.length);
     char buf[kMatcherChunkBytes];
     for (int64_t done = 0; done < cell.length; done += kMatcherChunkBytes) {
-      const int64_t count = cell.length - done < kMatcherChunkBytes ? cell.length - done : kMatcherChunkBytes;
+      const int64_t count =
+          cell.length - done < kMatcherChunkBytes ? cell.length - done : kMatcherChunkBytes;
       chunks_out(kMatcherChunkLayout, from, done, count, buf);
       chunks_in(kMatcherChunkLayout, cell.chunk_ref, done, count, buf);
     }
@@ -113,10 +114,10 @@ AttributeCell from_template(int64_t e) {
   if (entry == nullptr) return cell;
   const ValueSet* s = entry->set >= 1 ? unit.entry_sets.at(entry->set) : nullptr;
   if (s != nullptr) cell.set_ref = new_frame_set(*s);
-  const int64_t held =
-      entry->first_chunk >= 0
-          ? (static_cast<int64_t>(unit.entry_chunks.count) - entry->first_chunk) * kMatcherChunkBytes
-          : 0;
+  const int64_t held = entry->first_chunk >= 0
+                           ? (static_cast<int64_t>(unit.entry_chunks.count) - entry->first_chunk) *
+                                 kMatcherChunkBytes
+                           : 0;
   const int64_t length = entry->length < held ? entry->length : held;
   if (length > 0) {
     cell.length = static_cast<int32_t>(length);
@@ -125,8 +126,8 @@ AttributeCell from_template(int64_t e) {
     for (int64_t done = 0; done < length; done += kMatcherChunkBytes) {
       const auto count = static_cast<int32_t>(
           length - done < kMatcherChunkBytes ? length - done : kMatcherChunkBytes);
-      read_text_dictionary_chunks(static_cast<int32_t>(entry->first_chunk + done / kMatcherChunkBytes),
-                                  count, buf, count);
+      read_text_dictionary_chunks(
+          static_cast<int32_t>(entry->first_chunk + done / kMatcherChunkBytes), count, buf, count);
       chunks_in(kMatcherChunkLayout, cell.chunk_ref, done, count, buf);
     }
   }
@@ -162,13 +163,14 @@ void reset_matcher_store() {
 }
 
 void load_matcher_state() {
-  std::memcpy(&matcher.state, matcher_store.item_address(kMatcherStateLayout, matcher.analysis_depth),
+  std::memcpy(&matcher.state,
+              matcher_store.item_address(kMatcherStateLayout, matcher.analysis_depth),
               sizeof(MatcherState));
 }
 
 void save_matcher_state() {
-  std::memcpy(matcher_store.item_address(kMatcherStateLayout, matcher.analysis_depth), &matcher.state,
-              sizeof(MatcherState));
+  std::memcpy(matcher_store.item_address(kMatcherStateLayout, matcher.analysis_depth),
+              &matcher.state, sizeof(MatcherState));
 }
 
 void read_matcher_store_bytes(int32_t offset, int32_t n, char* dst) {

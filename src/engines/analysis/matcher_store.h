@@ -46,8 +46,8 @@ inline constexpr uint16_t MS_DICTIONARY_FIRST = 0x4000;
 
 // One choice point of the analysis engine (record n of kind 0, 14 per page).
 struct MatcherState {
-  int32_t group_base = 0;     // first group cell (area 4); 0: none yet
-  int32_t var_cell_top = 0;   // last allocated variable cell, set and chunk
+  int32_t group_base = 0;    // first group cell (area 4); 0: none yet
+  int32_t var_cell_top = 0;  // last allocated variable cell, set and chunk
   int32_t var_set_top = 0;
   int32_t var_chunk_top = 0;
   int32_t word_base = 0;      // first cell of the word's attributes (area 1)
@@ -62,11 +62,11 @@ struct MatcherState {
   int16_t rule_position = 0;  // chain position of the next rule; 0: select by selectors
   int16_t remaining_length = 0;
   int16_t window_length = 0;
-  int16_t piece_length = 0;   // the piece split off last
-  int16_t split_length = 0;   // all pieces split off
+  int16_t piece_length = 0;          // the piece split off last
+  int16_t split_length = 0;          // all pieces split off
   int16_t first_edit_position = -1;  // lowest window position a text edit changed; -1 none
   uint16_t state_flags = 0;
-  uint8_t carried[8] = {};    // carried along with the record, never read
+  uint8_t carried[8] = {};  // carried along with the record, never read
 };
 static_assert(sizeof(MatcherState) == 72);
 
@@ -106,8 +106,8 @@ struct MatcherStoreState {
   MatcherState state;          // the record in use
   int32_t analysis_depth = 0;  // the record it is loaded from and saved to
   MatcherFrame frame;
-  ValueSet empty_set = {};     // returned for absent sets
-  ValueSet discard_set = {};   // handed to set writers of variables without sets
+  ValueSet empty_set = {};    // returned for absent sets
+  ValueSet discard_set = {};  // handed to set writers of variables without sets
 };
 extern MatcherStoreState matcher;
 
