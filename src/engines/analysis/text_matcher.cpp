@@ -1,0 +1,360 @@
+#include "engines/analysis/text_matcher.h"
+
+#include <cstring>
+
+#include "engines/analysis/analysis_variables.h"
+#include "engines/analysis/matcher_store.h"
+#include "runtime/app_file.h"
+#include "runtime/dictionary.h"
+#include "runtime/dictionary_units.h"
+#include "runtime/korvexec.h"
+#include "runtime/memory.h"
+#include "runtime/run_state.h"
+
+namespace korv {
+
+namespace {
+
+constexpr int32_t kMaxWindowBytes = 32767;  // window_length is 16-bit
+
+struct Alternative {
+  int32_t node;
+  int32_t entry;  // the set entry taken
+  int32_t depth;  // nodes on the path down to `node`
+};
+
+struct MatchElement {
+  int32_t entry;
+  int32_t length;
+};
+
+// One call's working state.
+struct Call {
+  MatcherState kept;
+  int32_t w0 = 0;
+  int32_t r0 = 0;
+  bool at_start = false;
+  bool empty_pieces_allowed = true;
+  char* window = nullptr;  // w0 + the longer separator
+  char* key = nullptr;     // r0 bytes
+  int32_t key_length = 0;
+  int32_t offset = 0;      // where the next reading's window goes
+  uint16_t flags = 0;      // of the next record saved
+  int32_t saved = 0;
+  MatcherState last;
+  Alternative stack[kMatcherAlternatives];
+  int stack_size = 0;
+  MatchElement list[kMatcherMatchList];
+};
+
+[[noreturn]] void no_memory() {
+  print_message(kMatcherStoreConfig.out_of_memory_message);
+  abort_run(-1);
+}
+
+const TextDictionaryView& dict() { return dictionary_units.text; }
+
+int32_t separator_length(int kw) { return keyword_length(kw) > 0 ? keyword_length(kw) : 0; }
+
+// ---- Decision nodes ---------------------------------------------------------------
+
+// The word's set of attribute `variable` masked by set constant `mask`.
+ValueSet tested_set(int16_t variable, int16_t mask) {
+  ValueSet v = matcher.empty_set;
+  if (variable >= 0 && variable < run.step.attribute_count) {
+    const AttributeCell* cell = get_matcher_store_cell(matcher.state.word_base + variable);
+    if (cell != nullptr && cell->set_ref != 0) {
+      const ValueSet* s = get_matcher_store_set(cell->set_ref);
+      if (s != nullptr) v = *s;
+    }
+  }
+  const ValueSet* m = dictionary.set_constants.at(mask);
+  for (int w = 0; w < 8; ++w) v.words[w] &= m != nullptr ? m->words[w] : 0u;
+  return v;
+}
+
+uint64_t word64(const ValueSet& s, int k) {
+  return static_cast<uint64_t>(s.words[2 * k]) | static_cast<uint64_t>(s.words[2 * k + 1]) << 32;
+}
+
+// <0, 0, >0 as a is below, equal to or above b, by 64-bit words from word 0.
+int compare_sets(const ValueSet& a, const ValueSet& b) {
+  for (int k = 0; k < 4; ++k) {
+    const uint64_t x = word64(a, k), y = word64(b, k);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+bool intersects(const ValueSet& a, const ValueSet& b) {
+  for (int w = 0; w < 8; ++w) {
+    if ((a.words[w] & b.words[w]) != 0) return true;
+  }
+  return false;
+}
+
+// The set entry equal to v among lo .. hi, or -1.
+int32_t find_equal_set(const ValueSet& v, int32_t lo, int32_t hi) {
+  while (lo <= hi) {
+    const int32_t mid = static_cast<int32_t>((static_cast<int64_t>(lo) + hi) / 2);
+    const SortedSetEntry* e = dict().set_entries.at(mid);
+    if (e == nullptr) return -1;
+    const int c = compare_sets(e->set, v);
+    if (c == 0) return mid;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return -1;
+}
+
+// The first set entry from `from` to hi sharing a bit with v, or -1.
+int32_t find_intersecting_set(const ValueSet& v, int32_t from, int32_t hi) {
+  for (int32_t j = from; j <= hi; ++j) {
+    const SortedSetEntry* e = dict().set_entries.at(j);
+    if (e == nullptr) return -1;
+    if (intersects(e->set, v)) return j;
+  }
+  return -1;
+}
+
+// ---- Length groups ----------------------------------------------------------------
+
+// <0, 0, >0 as the entry's first n text bytes are below, equal to or above
+// the key's (unsigned); 2 when the text is not in the entry texts.
+int compare_entry(const TextEntry& e, int32_t n, const char* key) {
+  const int64_t end = static_cast<int64_t>(e.text_offset) + n;
+  if (e.text_offset < 0 || end > dict().entry_texts.count) return 2;
+  const auto* text = reinterpret_cast<const unsigned char*>(dict().entry_texts.items) +
+                     e.text_offset;
+  const auto* k = reinterpret_cast<const unsigned char*>(key);
+  for (int32_t i = 0; i < n; ++i) {
+    if (text[i] != k[i]) return text[i] < k[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// The group of the leaf after `after` (up to `last`) holding entry e, or -1.
+int32_t group_holding(int32_t e, int32_t after, int32_t last) {
+  for (int32_t g = after + 1; g <= last; ++g) {
+    const LengthGroup* lg = dict().length_groups.at(g);
+    if (lg == nullptr) return -1;
+    if (e >= lg->first_entry && static_cast<int64_t>(e) < static_cast<int64_t>(lg->first_entry) +
+                                                               lg->entry_count) {
+      return g;
+    }
+  }
+  return -1;
+}
+
+// ---- Readings ---------------------------------------------------------------------
+
+void save_reading(Call& c, const TextEntry& e, int32_t piece, int32_t template_base) {
+  if (piece < 0 || piece > c.r0) return;
+  if (piece == 0 && !c.empty_pieces_allowed) return;
+  const int kw = piece < c.r0 ? 68 : 2;
+  const int32_t s = separator_length(kw);
+  if (c.w0 + s > kMaxWindowBytes) return;
+  const int32_t split = c.at_start ? (c.w0 - c.r0) + piece : c.r0 - piece;
+  const int32_t source = advance_matcher_top(c.offset, c.w0 + s);
+
+  MatcherState& st = matcher.state;
+  st = c.kept;
+  st.state_flags = c.flags;
+  st.template_base = template_base;
+  write_matcher_store_bytes(source, c.w0, c.window);
+  st.window_offset = c.offset;
+  std::memmove(c.window + split + s, c.window + split, static_cast<size_t>(c.w0 - split));
+  std::memcpy(c.window + split, keyword_text(kw), static_cast<size_t>(s));
+  st.template_row = e.template_row;
+  st.remaining_length = static_cast<int16_t>(c.r0 - piece);
+  st.split_length = static_cast<int16_t>(c.kept.split_length + piece);
+  st.piece_length = static_cast<int16_t>(piece);
+  st.window_length = static_cast<int16_t>(c.w0 + s);
+  write_matcher_store_bytes(st.window_offset, c.w0 + s, c.window);
+
+  // A corrupted count of extra rows cannot ask for more rows than the
+  // template cells could hold.
+  const int32_t extra =
+      e.extra_rows < 0 ? 0
+                       : (e.extra_rows > dict().entry_cells.count ? dict().entry_cells.count
+                                                                  : e.extra_rows);
+  for (int32_t r = 0; r <= extra; ++r) {
+    save_matcher_state();
+    c.last = st;
+    ++c.saved;
+    matcher.analysis_depth = static_cast<int32_t>(advance_matcher_top(matcher.analysis_depth, 1));
+    ++st.template_row;
+    c.flags &= static_cast<uint16_t>(~(MS_INITIAL | MS_DICTIONARY_FIRST));
+    st.state_flags = c.flags;
+  }
+
+  read_matcher_store_bytes(source, c.w0, c.window);
+  c.offset = source;
+}
+
+// The found entry in group g of the leaf, and the shorter entries chained
+// to it, saved shortest first.
+void save_match(Call& c, const MatcherNode& leaf, int32_t found, int32_t g) {
+  int n = 0;
+  c.list[n++] = {found, dict().length_groups.at(g)->length};
+  const TextEntry* e = dict().text_entries.at(found);
+  int32_t next = e != nullptr ? e->next_entry : 0;
+  int32_t at = g;
+  while (next != 0 && n < kMatcherMatchList) {
+    at = group_holding(next, at, leaf.hi);
+    if (at < 0) break;
+    c.list[n++] = {next, dict().length_groups.at(at)->length};
+    const TextEntry* chained = dict().text_entries.at(next);
+    next = chained != nullptr ? chained->next_entry : 0;
+  }
+  for (int k = n - 1; k >= 0; --k) {
+    const TextEntry* entry = dict().text_entries.at(c.list[k].entry);
+    if (entry != nullptr) save_reading(c, *entry, c.list[k].length, leaf.template_base);
+  }
+}
+
+// Searches the leaf's groups, longest first, and saves the readings of the
+// first entry found.
+void search_leaf(Call& c, const MatcherNode& leaf) {
+  int32_t g = leaf.lo;
+  for (; g <= leaf.hi; ++g) {
+    const LengthGroup* lg = dict().length_groups.at(g);
+    if (lg == nullptr) return;
+    if (lg->length >= 0 && lg->length <= c.r0) break;
+  }
+  if (g > leaf.hi) return;
+  c.key_length = dict().length_groups.at(g)->length;
+  for (int32_t k = 0; k < c.key_length; ++k) {
+    c.key[k] = c.at_start ? c.window[c.w0 - c.r0 + k] : c.window[c.r0 - 1 - k];
+  }
+
+  const LengthGroup* first_group = dict().length_groups.at(g);
+  int64_t lo = first_group->first_entry;
+  int64_t hi = static_cast<int64_t>(first_group->first_entry) + first_group->entry_count - 1;
+  for (; g <= leaf.hi; ++g) {
+    const LengthGroup* lg = dict().length_groups.at(g);
+    if (lg == nullptr) return;
+    const int64_t first = lg->first_entry;
+    const int64_t last = first + lg->entry_count - 1;
+    if (lo < first) lo = first;
+    if (hi > last) hi = last;
+    const int32_t n = lg->length;
+    const LengthGroup* after = g < leaf.hi ? dict().length_groups.at(g + 1) : nullptr;
+    if (n < 0 || n > c.key_length) {
+      // Not a group the key can be compared with: the next one is searched whole.
+      if (after == nullptr) return;
+      lo = after->first_entry;
+      hi = static_cast<int64_t>(after->first_entry) + after->entry_count - 1;
+      continue;
+    }
+    bool unreadable = false;
+    while (lo <= hi) {
+      const int64_t mid = (lo + hi) / 2;
+      const TextEntry* e = dict().text_entries.at(mid);
+      const int cmp = e != nullptr ? compare_entry(*e, n, c.key) : 2;
+      if (cmp == 0) {
+        save_match(c, leaf, static_cast<int32_t>(mid), g);
+        return;
+      }
+      if (cmp == 2) {
+        unreadable = true;
+        break;
+      }
+      if (cmp < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    if (after == nullptr) return;
+    const int64_t next_first = after->first_entry;
+    const int64_t next_last = next_first + after->entry_count - 1;
+    const TextEntry* below = hi >= first && !unreadable ? dict().text_entries.at(hi) : nullptr;
+    const TextEntry* above = lo <= last && !unreadable ? dict().text_entries.at(lo) : nullptr;
+    lo = below != nullptr ? below->cascade_position : next_first;
+    hi = above != nullptr ? above->cascade_position : next_last;
+  }
+}
+
+// ---- The decision walk -------------------------------------------------------------
+
+void walk(Call& c) {
+  const int32_t node_count = dict().nodes.count;
+  int32_t i = 1;
+  int32_t depth = 1;
+  for (;;) {
+    // Down from node i until a leaf or a dead end.
+    for (;;) {
+      const MatcherNode* node = depth <= node_count ? dict().nodes.at(i) : nullptr;
+      if (node == nullptr) break;
+      if (node->kind == MATCHER_LEAF) {
+        search_leaf(c, *node);
+        break;
+      }
+      const ValueSet v = tested_set(node->variable, node->mask);
+      int32_t j;
+      if (node->kind == MATCHER_EQUAL_SET) {
+        j = find_equal_set(v, node->lo, node->hi);
+      } else {
+        j = find_intersecting_set(v, node->lo, node->hi);
+        if (j >= 0 && c.stack_size < kMatcherAlternatives) {
+          c.stack[c.stack_size++] = {i, j, depth};
+        }
+      }
+      if (j < 0) break;
+      i = dict().set_entries.at(j)->next;
+      ++depth;
+    }
+    // Back to the latest decision with set entries left.
+    bool resumed = false;
+    while (!resumed && c.stack_size > 0) {
+      Alternative& a = c.stack[c.stack_size - 1];
+      const MatcherNode* node = dict().nodes.at(a.node);
+      const int32_t j =
+          find_intersecting_set(tested_set(node->variable, node->mask), a.entry + 1, node->hi);
+      if (j < 0) {
+        --c.stack_size;
+        continue;
+      }
+      a.entry = j;
+      i = dict().set_entries.at(j)->next;
+      depth = a.depth + 1;
+      resumed = true;
+    }
+    if (!resumed) return;
+  }
+}
+
+}  // namespace
+
+int32_t match_text_dictionary() {
+  Call c;
+  c.kept = matcher.state;
+  c.w0 = c.kept.window_length;
+  c.r0 = c.kept.remaining_length;
+  if (c.w0 < 0 || c.r0 < 0 || c.r0 > c.w0) return 0;
+  c.at_start = analysis_context.pieces_at_start != 0;
+  c.flags = c.kept.state_flags;
+  c.offset = c.kept.window_offset;
+  // A state whose last piece was empty gets no further empty piece: with
+  // nothing split off, the same text would be matched again and again.
+  c.empty_pieces_allowed = !(c.kept.piece_length == 0 && c.w0 > c.r0);
+  const int32_t separator = separator_length(2) > separator_length(68) ? separator_length(2)
+                                                                       : separator_length(68);
+  c.window = allocate_of<char>(static_cast<int64_t>(c.w0) + separator + 1);
+  c.key = allocate_of<char>(static_cast<int64_t>(c.r0) + 1);
+  if (c.window == nullptr || c.key == nullptr) no_memory();
+  read_matcher_store_bytes(c.kept.window_offset, c.w0, c.window);
+
+  walk(c);
+
+  matcher.state = c.saved > 0 ? c.last : c.kept;
+  release_memory(c.window);
+  release_memory(c.key);
+  return c.saved;
+}
+
+}  // namespace korv

@@ -1,0 +1,50 @@
+// The text-dictionary matcher: looks the remaining text of the loaded
+// choice point up in the current text dictionary and turns every reading
+// into a choice point of its own.
+//
+// A decision tree over the word's attribute sets (matcher cells word_base +
+// variable) leads to leaves; a leaf's length groups hold sorted entry texts
+// of one length each, longest group first. The key is the remaining text
+// read from its end backwards (pieces split off the end, the entry texts
+// then stored reversed) or from its start (pieces_at_start). A binary search
+// per group, its bounds narrowed by the failed group's cascade positions,
+// finds the longest entry; its chain lists the shorter entries that also
+// match. Each reading splits its piece off behind a separator (keyword 68,
+// or keyword 2 when the piece is the whole remaining text) and is saved with
+// its template row, then once more per extra template row; the shortest
+// reading goes in first, so the engine, backtracking, tries the longest
+// piece first.
+//
+// Cascade positions are absolute entry numbers: the first entry of the next
+// group whose text is not below this entry's text cut to that group's
+// length (one past the group when there is none). Bounds are kept inside
+// the group being searched.
+//
+// Everything read from the dictionary is checked: a node, set entry, group,
+// entry or text that is not in its table ends that path of the search (a
+// text never matches past the entry texts); a decision path longer than the
+// node table (a cycle) ends; a chain that does not lead into a later group
+// of the leaf ends there. More alternatives than the stack holds, or chains
+// longer than the match list, are not followed. A reading whose window
+// would pass 32767 bytes is not pushed, and an empty piece is not split off
+// a choice point whose own last piece was empty (it would repeat for ever).
+#pragma once
+
+#include <cstdint>
+
+namespace korv {
+
+inline constexpr int16_t MATCHER_LEAF = 0x4000;
+inline constexpr int16_t MATCHER_EQUAL_SET = 0x0400;
+inline constexpr int kMatcherAlternatives = 127;  // {node, set entry} pairs
+inline constexpr int kMatcherMatchList = 64;      // a found entry and its chain
+
+// Works on matcher.state at matcher.analysis_depth, as the engine prepared
+// it (rule_position 0, MS_DICTIONARY_FIRST set). Saves one record per
+// reading from analysis_depth on and leaves analysis_depth one past the
+// last and matcher.state as the last record saved; with no reading nothing
+// is saved and both stay as they were. Returns the records saved.
+// Exhausted memory: message 181 and the run ends.
+int32_t match_text_dictionary();
+
+}  // namespace korv
