@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engines/analysis/matcher_store.h"
+#include "engines/tree_grammar/search_store.h"
 #include "engines/variable_store.h"
 #include "forest/record_files.h"
 #include "forest/tree_store.h"
@@ -207,6 +209,8 @@ void abort_run(int code) {
   free_template_table();
   free_dictionary();
   free_variable_store();
+  free_matcher_store_pages();
+  free_search_store_blocks();
   close_record_files(5);
   free_listing_title();
   exit_now(code);
