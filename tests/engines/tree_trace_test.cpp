@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engines/tree_grammar/match_selection.h"
+#include "engines/tree_grammar/search_store.h"
 #include "forest/printer_fixture.h"
 #include "forest/printers.h"
 #include "runtime/listing.h"
@@ -316,6 +318,113 @@ TEST_F(TreeTraceTest, PassStartPrintsTheForestThroughThePrinter) {
   ASSERT_GE(lines.size(), 8u);
   EXPECT_EQ(lines[6], "<98>");
   EXPECT_EQ(lines[8], printer_test::blanks(20) + "T1:  <1=1>(<2=2>)");
+}
+
+// Match records on stack 2 over two trees:
+//   tree 1: p(a(x), b, c)  at positions 1 p, 2 a, 3 x, 6 b, 8 c; closing 10
+//   tree 2: q              at position 1; closing 2
+// Prefix numbers: p 1, a 2, x 3, b 4, c 5; q 1.
+class MatchListTest : public TreeTraceTest {
+ protected:
+  using Rows = std::vector<MatchRow>;
+
+  void SetUp() override {
+    TreeTraceTest::SetUp();
+    const int32_t p = new_node(), a = new_node(), x = new_node(), b = new_node(), c = new_node();
+    tree(0, {p, a, x, -1, -1, b, -1, c, -1, -1});
+    tree(1, {new_node(), -1});
+    spans[0] = {1, 10, 1, 10, 11, 0};
+    spans[1] = {1, 2, 1, 2, 3, 0};
+    ASSERT_EQ(init_search_store(), 1);
+    reset_match_selection();
+    push_match(0, {});  // the end marker
+  }
+  void TearDown() override {
+    reset_match_selection();
+    reset_search_store();
+    TreeTraceTest::TearDown();
+  }
+  static void push_match(int32_t item, const std::vector<Rows>& trees) {
+    MatchCopy& m = selection.working;
+    m.header = MatchHeader{};
+    m.header.item = item;
+    for (size_t t = 0; t < trees.size(); ++t) {
+      m.header.row_count[t] = static_cast<int16_t>(trees[t].size());
+      for (size_t k = 0; k < trees[t].size(); ++k) m.rows[t][k] = trees[t][k];
+    }
+    save_tree_match_rows();
+  }
+  std::string listing_of_matches(int16_t trees = 2) {
+    context(0, 0, 0, 0, 1, 0);
+    listed([&] { point(PASS, 1); });
+    return listed([&] { list_selected_matches(trees, spans); });
+  }
+};
+
+TEST_F(MatchListTest, MatchesListTheirRuleAndTheNodesOfEachTree) {
+  push_match(1, {{{2, 5}, {3, 4}, {6, 7}}});            // RULE-A: a(x), b
+  push_match(3, {{{1, 10}, {8, 9}}, {{1, 2}}});         // no label: p(c); q
+  push_match(2, {{{6, 7}, {8, 9}}, {}});                // RULE-B: b, c
+  int32_t cursor = 0;
+  get_search_stream_cursor(kSearchStackKind2, &cursor);
+  const std::string pad38 = std::string(38, ' ');
+  EXPECT_EQ(listing_of_matches(),
+            "\n" + std::string(12, ' ') + "<91>RULE-B<93>" + std::string(12, ' ') +
+                "<94>1<95>4<105>5\n" + pad38 + "<94>2<95>\n" +
+                std::string(20, ' ') + "<91><92><93>" + std::string(6, ' ') +
+                "<94>1<95>1<103>5<104>\n" + pad38 + "<94>2<95>1\n" +
+                std::string(12, ' ') + "<91>RULE-A<93>" + std::string(12, ' ') +
+                "<94>1<95>2<103>3<104><105>4\n" + pad38 + "<94>2<95>\n");
+  // The records stay for the rewrite.
+  int32_t after = 0;
+  get_search_stream_cursor(kSearchStackKind2, &after);
+  EXPECT_EQ(after, cursor);
+  EXPECT_EQ(restore_tree_match_rows(), 2);
+}
+
+TEST_F(MatchListTest, NestedGroupsCloseInnermostFirst) {
+  // p(a(x)) and then c: x closes silently, a and p with keyword 104.
+  push_match(1, {{{1, 10}, {2, 5}, {3, 4}}});
+  push_match(1, {{{1, 10}, {2, 5}, {3, 4}, {8, 9}}});
+  const std::vector<std::string> lines = lines_of(listing_of_matches(1));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(38), "<94>1<95>1<103>2<103>3<104><105>5<104>");
+  EXPECT_EQ(lines[2].substr(38), "<94>1<95>1<103>2<103>3<104><104>");
+}
+
+TEST_F(MatchListTest, LongLinesGoOnAfterFortyBlanks) {
+  // 60 leaves under one root: far more than one line of 120 characters.
+  std::vector<int32_t> values = {new_node()};
+  Rows rows;
+  for (int i = 0; i < 60; ++i) {
+    values.push_back(new_node());
+    values.push_back(-1);
+    rows.push_back({2 + 2 * i, 3 + 2 * i});
+  }
+  values.push_back(-1);
+  tree(0, values);
+  spans[0] = {1, 122, 1, 122, 123, 0};
+  push_match(2, {rows});
+  std::string unwrapped = "<94>1<95>2";
+  for (int i = 1; i < 60; ++i) unwrapped += "<105>" + std::to_string(i + 2);
+  const std::vector<std::string> lines = lines_of(listing_of_matches(1));
+  ASSERT_GT(lines.size(), 3u);
+  std::string joined = lines[1].substr(38);
+  for (size_t i = 2; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(0, 40), std::string(40, ' ')) << i;
+    joined += lines[i].substr(40);
+  }
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_GT(lines[i].size(), 120u) << i;
+    EXPECT_LE(lines[i].size(), 127u) << i;
+  }
+  EXPECT_EQ(joined, unwrapped);
+}
+
+TEST_F(MatchListTest, NothingWhileTheForestTraceIsOff) {
+  push_match(1, {{{2, 5}}});
+  context(5, 0, 0, 0, 1, 0);
+  EXPECT_EQ(listed([&] { list_selected_matches(2, spans); }), "");
 }
 
 }  // namespace

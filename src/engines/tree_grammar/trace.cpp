@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "forest/forest_header.h"
+#include "engines/tree_grammar/match_selection.h"
+#include "engines/tree_grammar/search_store.h"
 #include "forest/printers.h"
+#include "forest/tree_store.h"
 #include "runtime/app_file.h"
 #include "runtime/command_loop.h"
 #include "runtime/listing.h"
@@ -17,7 +20,10 @@ TreeTraceState tree_trace;
 
 namespace {
 
-constexpr int KW_BLANK = 2;
+constexpr int KW_TRACE_RULE = 91;
+constexpr int KW_TRACE_RULE_END = 93;
+constexpr int KW_TRACE_TREE = 94;
+constexpr int KW_TRACE_TREE_END = 95;
 constexpr int KW_TRACE_AFTER_REWRITE = 96;
 constexpr int KW_TRACE_PASS_START = 97;
 constexpr int KW_TRACE_FOREST = 98;
@@ -26,6 +32,9 @@ constexpr int KW_TRACE_APPLIED_RULE = 100;
 constexpr int KW_TRACE_ENTRY = 101;
 constexpr int KW_TRACE_AFTER_SPLICE = 102;
 constexpr int KW_TRACE_NO_NAME = 92;
+constexpr int KW_TRACE_NODE_NEXT = 103;
+constexpr int KW_TRACE_GROUP_END = 104;
+constexpr int KW_TRACE_NODE_AFTER = 105;
 constexpr int KW_TRACE_LEVEL_END = 134;
 
 int32_t char_bytes() { return tables.char_width > 0 ? tables.char_width : 1; }
@@ -48,6 +57,16 @@ struct Line {
     const int32_t w = char_bytes();
     const int32_t limit = limit_chars * w;
     for (int32_t i = 0; i + w <= name_length && length < limit; i += w) append(name + i, w);
+  }
+  // Blanks (keyword 2) while the line is shorter than `chars` characters.
+  void pad_to(int32_t chars) {
+    const int32_t limit = chars * char_bytes();
+    if (keyword_length(KW_BLANK) <= 0) return;
+    while (length < limit && length < kListingLineSize) append_keyword(KW_BLANK);
+  }
+  void append_number(int32_t v) {
+    char digits[kMaxNumberTextChars * 4];
+    append(digits, format_app_int(digits, v));
   }
   void write() {
     write_listing_line(tables.listing_line, static_cast<int16_t>(length));
@@ -188,6 +207,80 @@ bool switch_traces(SwitchPoint point, int32_t entry) {
   return true;
 }
 
+// A match line longer than 120 characters is written and goes on on a
+// line of blanks to 40 characters.
+void flush_match_list_line(Line* line) {
+  if (line->length <= 120 * char_bytes()) return;
+  line->write();
+  line->pad_to(40);
+}
+
+// One tree of a match: the prefix number of each element's node in the
+// tree's working version. An element is open while the elements after it
+// lie inside its subtree (up to the closing its row names). An element
+// right inside the one before it follows keyword 103, any other keyword
+// 105 (the one before it was closed without elements inside); an element
+// with elements inside is closed by keyword 104 once the listing passes its
+// subtree.
+void list_match_tree(Line* line, int16_t tree, const TreeSpan& span, const MatchRow* rows,
+                     int32_t row_count) {
+  struct Open {
+    int32_t element;
+    int32_t end;
+    bool has_inner;
+  };
+  Open open[kMatchRowsPerTree];
+  int32_t depth = 0;
+  if (row_count > kMatchRowsPerTree) row_count = kMatchRowsPerTree;
+  auto close_until = [&](int32_t position) {
+    while (depth > 0 && open[depth - 1].end < position) {
+      --depth;
+      if (open[depth].has_inner) {
+        line->append_keyword(KW_TRACE_GROUP_END);
+        flush_match_list_line(line);
+      }
+    }
+  };
+  // The sequence is read forward once; a row before the read position
+  // (elements out of positional order) reads it again from the start.
+  int32_t read_at = span.work_first;  // next position to read
+  int32_t counted = 0;                // nodes among the positions read
+  select_sequence(tree, span.work_first);
+  for (int32_t k = 0; k < row_count; ++k) {
+    const int32_t start = rows[k].start;
+    int32_t number = 0;
+    if (start >= span.work_first && start <= span.work_last) {
+      if (start < read_at) {
+        read_at = span.work_first;
+        counted = 0;
+        select_sequence(tree, span.work_first);
+      }
+      while (read_at <= start) {
+        read_sequence_value();
+        if (tree_state.value_register != -1) ++counted;
+        ++read_at;
+      }
+      number = counted;
+    }
+    close_until(start);
+    if (k > 0) {
+      const bool previous_open = depth > 0 && open[depth - 1].element == k - 1;
+      line->append_keyword(previous_open ? KW_TRACE_NODE_NEXT : KW_TRACE_NODE_AFTER);
+    }
+    if (depth > 0) open[depth - 1].has_inner = true;
+    open[depth++] = {k, rows[k].end, false};
+    line->append_number(number);
+    flush_match_list_line(line);
+  }
+  while (depth > 0) {
+    --depth;
+    if (open[depth].has_inner) {
+      line->append_keyword(KW_TRACE_GROUP_END);
+      flush_match_list_line(line);
+    }
+  }
+}
+
 bool writing() { return tree_trace.listing_requested != 0 && tree_trace.trace_on != 0; }
 
 }  // namespace
@@ -303,6 +396,45 @@ void trace_forest_after_splice(int16_t tree_count, const TreeSpan* spans) {
   write_keyword_line(KW_TRACE_AFTER_SPLICE);
   write_listing_blank_lines(1);
   print_spans(tree_count, spans, SpanChoice::kWorking);
+}
+
+void list_selected_matches(int16_t tree_count, const TreeSpan* spans) {
+  if (!writing()) return;
+  if (tree_count < 0) tree_count = 0;
+  if (tree_count > kMatchTrees) tree_count = kMatchTrees;
+  write_listing_blank_lines(1);
+  int32_t cursor = 0;
+  get_search_stream_cursor(kSearchStackKind2, &cursor);
+  const MatchCopy& match = selection.rewrite;
+  for (;;) {
+    int32_t at = 0;
+    get_search_stream_cursor(kSearchStackKind2, &at);
+    if (at <= 0) break;
+    const int32_t item = restore_tree_match_rows();
+    if (item == 0) break;
+    Line line;
+    int16_t length = 0;
+    const char* name = rule_item_name(item, &length);
+    for (int i = 0; i < (name != nullptr ? 12 : 20); ++i) line.append_keyword(KW_BLANK);
+    line.append_keyword(KW_TRACE_RULE);
+    if (name != nullptr) {
+      line.append(name, length);
+    } else {
+      line.append_keyword(KW_TRACE_NO_NAME);
+    }
+    line.append_keyword(KW_TRACE_RULE_END);
+    line.pad_to(38);
+    for (int16_t t = 0; t < tree_count; ++t) {
+      if (t > 0) line.pad_to(38);
+      line.append_keyword(KW_TRACE_TREE);
+      line.append_number(t + 1);
+      line.append_keyword(KW_TRACE_TREE_END);
+      const int32_t rows = match.header.row_count[t];
+      if (rows > 0) list_match_tree(&line, t, spans[t], match.rows[t], rows);
+      line.write();
+    }
+  }
+  set_search_stream_cursor(kSearchStackKind2, cursor);
 }
 
 void reset_tree_trace() { tree_trace = TreeTraceState{}; }

@@ -7,6 +7,8 @@
 // option); each starts at one entry (0: at once) and stops after another
 // (0: never). Fixed texts are keywords of the table section; entries are
 // named through the unit's parameter names, rules through its entry labels.
+// The writers read node sequences: the tree store's read side and its
+// value and position registers are not kept across a trace call.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +74,15 @@ void trace_forest_with_entry(int16_t tree_count, const TreeSpan* spans, int32_t 
 // wrote one, else the working span.
 void trace_forest_after_rewrite(int16_t tree_count, const TreeSpan* spans);
 void trace_forest_after_splice(int16_t tree_count, const TreeSpan* spans);
+
+// Lists the match records on stack 2 of the search store, newest first,
+// down to the end marker: per match the rule's name, then per tree of
+// spans[0 ... tree_count - 1] the prefix numbers (from 1, in the tree's
+// working version) of the nodes its elements cover, grouped as the
+// elements nest. The records stay on the stack (its cursor is put back);
+// the rewrite's copy of the selection is overwritten, so this runs before
+// the rewrite reads its records. Writes only while the forest trace is on.
+void list_selected_matches(int16_t tree_count, const TreeSpan* spans);
 
 // Test reset: the start-up state.
 void reset_tree_trace();
