@@ -43,6 +43,8 @@ struct Network {
   std::vector<int32_t> arcs = std::vector<int32_t>(kStates, 0);
   std::vector<int16_t> slots = std::vector<int16_t>(kStates, -1);
   std::vector<uint16_t> flags = std::vector<uint16_t>(kStates, 0);
+  std::vector<uint16_t> flags2 = std::vector<uint16_t>(kStates, 0);
+  std::vector<int32_t> path_lists = {0};
   std::vector<int32_t> code_positions = std::vector<int32_t>(10, 0);
   std::vector<GrammarRule> rules;
   std::vector<RuleStartStates> starts;
@@ -78,6 +80,8 @@ struct Network {
     u.state_arc_conditions = {arcs.data(), kStates};
     u.state_binding_slots = {slots.data(), kStates};
     u.state_flags = {flags.data(), kStates};
+    u.state_flags2 = {flags2.data(), kStates};
+    u.path_lists = {path_lists.data(), static_cast<int32_t>(path_lists.size())};
     u.condition_code_positions = {code_positions.data(), static_cast<int32_t>(code_positions.size())};
     u.rules = {rules.data(), static_cast<int32_t>(rules.size())};
     u.rule_start_states = {starts.data(), static_cast<int32_t>(starts.size())};
@@ -316,6 +320,41 @@ TEST_F(MatchSelectionTest, TheJoinBacktracksToThePreviousTreesNextOccurrence) {
   EXPECT_EQ(records[0]->rows[1][0].start, 5);
   EXPECT_EQ(records[0]->rows[1][0].end, 6);
   EXPECT_EQ(records[0]->header.row_count[1], 1);
+}
+
+// The final state of "a b" is reached from two states (a path list): the
+// first path binds slot 0 to b, which tree 1 refuses; the join takes tree
+// 0's second path, which binds slot 0 to a.
+TEST_F(MatchSelectionTest, ChoicePointsOfferEveryPredecessorPath) {
+  net_.rule(1, 77, 2, 30, {0});
+  net_.starts[1].state[1] = 31;
+  net_.flags2[10] = 0x4000;
+  net_.back_links[10] = 1;
+  net_.path_lists = {0, 3, 13, 12};
+  net_.elements[13] = 1;
+  net_.back_links[13] = 11;
+  net_.slots[13] = 1;
+  net_.install();
+  record_tree(0, {{101, 0}, {102, 1, {11}}, {-1, 2}, {103, 3, {12, 11}}, {-1, 4}, {104, 5, {13}}, {-1, 6},
+                  {-1, 7, {}, {10}}});
+  record_tree(1, {{300, 0}, {102, 1, {21}}, {-1, 2}, {-1, 3, {}, {20}}});
+  run.forest.sequence_count = 2;
+  set_search_stream_cursor(1, 12);  // what lies on stack 1 stays
+  EXPECT_EQ(select({1}, 1), 1);
+  int32_t stack1 = 0;
+  get_search_stream_cursor(1, &stack1);
+  EXPECT_EQ(stack1, 12);
+  const auto records = pop_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]->bindings[0].handle, 102);
+  EXPECT_EQ(records[0]->bindings[1].handle, 103);
+  EXPECT_EQ(records[0]->rows[0][0].start, 1);
+  EXPECT_EQ(records[0]->rows[0][1].start, 3);
+  EXPECT_EQ(records[0]->rows[1][0].start, 1);
+  // A path list that names no state past its end offers nothing.
+  net_.path_lists = {0, 9, 13};
+  net_.install();
+  EXPECT_EQ(select({1}, 0), 0);
 }
 
 TEST_F(MatchSelectionTest, InnerLinksLeadToNestedOccurrences) {

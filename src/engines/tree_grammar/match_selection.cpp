@@ -22,6 +22,7 @@ constexpr int32_t kMaxPathNodes = kMatchRowsPerTree + 1;
 struct TreeWalk {
   int32_t final_state = 0;
   int32_t stack3_base = 0;     // stack-3 cursor when the walk started
+  int32_t stack1_base = 0;     // stack-1 cursor below the walk's choice points
   int32_t record = 0;          // closing the walk is at; 0: the walk is over
   int32_t depth = 0;           // closings pending on stack 3
   bool own_tried = false;      // the record's own final list was looked at
@@ -37,6 +38,7 @@ struct JoinState {
   int16_t mode = 0;
   int32_t binding_count = 0;
   int16_t tree = 0;  // the tree the extraction works on
+  int32_t stack1_start = 0;  // stack-1 cursor when the selection began
   TreeWalk walks[kMatchTrees];
   bool bound[kMatchBindings] = {};
 };
@@ -96,66 +98,165 @@ bool bind(TreeWalk& w, int32_t slot, int32_t node, int32_t depth, int32_t positi
   return true;
 }
 
-// The backward walk of one path from closing `closing` (see the header).
-bool walk_path(TreeWalk& w, int32_t closing, int32_t* resume_node) {
+// Where a backward walk stands: the search node it is at, the state the
+// next path node must hold, and what it has bound so far.
+struct WalkPoint {
+  int32_t number = 0;       // search node last visited
+  int32_t depth = 0;        // 1: among the closed node's children
+  int32_t child_end = 0;    // position of the closing of the child being entered
+  int32_t expected = 0;     // the highest element the next path node may have
+  int32_t state = 0;        // the state the next path node must hold
+  int32_t started = 0;      // a path node has been bound
+  int32_t bound_count = 0;  // the tree's bound slots and path nodes so far
+  int32_t path_count = 0;
+};
+
+// A choice point on stack 1: the walk before a predecessor of `from` was
+// chosen, and the alternative to take next.
+struct ChoicePoint {
+  WalkPoint point;
+  int32_t from = 0;
+  int32_t next = 0;
+  int32_t unused[2] = {};
+};
+static_assert(sizeof(ChoicePoint) == 48);
+
+// Alternative k of the predecessors of state q: its back link, or with flag
+// 0x4000 of state_flags2 the states of the path-list entry its back link
+// names ({L, L - 1 states}, tried in order).
+bool predecessor(int32_t q, int32_t k, int32_t* p, bool* more) {
   const TreeGrammarUnitState& u = tree_grammar_unit;
-  const int32_t f = w.final_state;
-  int32_t elements = 0, s = 0;
-  if (!table_value(u.state_elements, f, &elements) || elements < 1 || elements > kMatchRowsPerTree) return false;
-  if (!table_value(u.state_back_links, f, &s)) return false;
-  if (load_search_node(closing) != 1 || search_state.loaded.record.value != -1) return false;
-  w.path_nodes[w.path_count++] = closing;
-  int32_t depth = 1;          // 1: among the closed node's children
-  int32_t child_end = 0;      // position of the closing of the child being entered
-  int32_t expected = elements - 1;  // the highest element the next path node may have
-  bool started = false;
-  int32_t number = closing;
+  uint16_t flags2 = 0;
+  int32_t link = 0;
+  table_value(u.state_flags2, q, &flags2);
+  if (!table_value(u.state_back_links, q, &link)) return false;
+  if ((flags2 & 0x4000) == 0) {
+    *more = false;
+    *p = link;
+    return k == 0;
+  }
+  int32_t length = 0;
+  if (!table_value(u.path_lists, link, &length) || k + 1 >= length) return false;
+  *more = k + 2 < length;
+  return table_value(u.path_lists, static_cast<int64_t>(link) + 1 + k, p);
+}
+
+// Takes alternative k of from's predecessors as the state the walk looks
+// for next, leaving a choice point when more alternatives follow.
+bool choose(WalkPoint& point, int32_t from, int32_t k) {
+  int32_t p = 0;
+  bool more = false;
+  if (!predecessor(from, k, &p, &more)) return false;
+  if (more) {
+    ChoicePoint c;
+    c.point = point;
+    c.from = from;
+    c.next = k + 1;
+    push_search_stream1(&c, static_cast<int32_t>(sizeof c));
+  }
+  point.state = p;
+  return true;
+}
+
+void truncate_path(TreeWalk& w, const WalkPoint& point) {
+  while (w.bound_count > point.bound_count) {
+    const int32_t slot = w.bound_slots[--w.bound_count];
+    join.bound[slot] = false;
+    sel.working.bindings[slot] = VarDesc{0, 0, 0};
+  }
+  w.path_count = point.path_count;
+  for (int32_t e = 0; e <= point.expected && e < kMatchRowsPerTree; ++e) sel.working.rows[join.tree][e] = MatchRow{};
+}
+
+// Walks on from `p` to element 0 and checks the final state's condition.
+bool continue_walk(TreeWalk& w, WalkPoint p, int32_t* resume_node) {
+  const TreeGrammarUnitState& u = tree_grammar_unit;
   for (;;) {
+    if (load_search_node(p.number) != 1) return false;
     const int32_t previous = search_state.loaded.record.previous;
-    if (previous <= 1 || previous >= number || load_search_node(previous) != 1) return false;
-    number = previous;
+    if (previous <= 1 || previous >= p.number || load_search_node(previous) != 1) return false;
+    p.number = previous;
     const SearchNodeRecord& r = search_state.loaded.record;
     if (r.value == -1) {
-      if (++depth == 2) child_end = r.position;
+      if (++p.depth == 2) p.child_end = r.position;
       continue;
     }
-    --depth;
-    if (depth == 0) return false;   // left the closed node's children
-    if (depth > 1) continue;        // inside a child's subtree
-    if (search_node_list_contains(NODE_STATES, s)) {
-      started = true;
-    } else if (started) {
+    --p.depth;
+    if (p.depth == 0) return false;  // left the closed node's children
+    if (p.depth > 1) continue;       // inside a child's subtree
+    if (search_node_list_contains(NODE_STATES, p.state)) {
+      p.started = 1;
+    } else if (p.started) {
       return false;  // the children of a path follow one another
     } else {
-      continue;      // a child after the path's last element
+      continue;  // a child after the path's last element
     }
     if (join.mode == 1 && r.marks[0] != 0) return false;
+    const int32_t s = p.state;
     int32_t element = 0, arc = 0;
     int16_t slot = -1;
     uint16_t flags = 0;
-    if (!table_value(u.state_elements, s, &element) || element < 0 || element > expected) return false;
+    if (!table_value(u.state_elements, s, &element) || element < 0 || element > p.expected) return false;
     table_value(u.state_arc_conditions, s, &arc);
     table_value(u.state_binding_slots, s, &slot);
     table_value(u.state_flags, s, &flags);
     if (flags & 0x20) return false;  // sub-networks are not extracted
     if (arc > 0 && !arc_condition_true(r.value, arc)) return false;
     if (!bind(w, slot, r.value, 1, r.position)) return false;
-    sel.working.rows[join.tree][element] = MatchRow{r.position, child_end};
-    w.path_nodes[w.path_count++] = number;
+    sel.working.rows[join.tree][element] = MatchRow{r.position, p.child_end};
+    w.path_nodes[w.path_count++] = p.number;
     if (element == 0) {
-      *resume_node = number;
+      *resume_node = p.number;
       break;
     }
-    expected = element - 1;
-    if (!table_value(u.state_back_links, s, &s)) return false;
+    p.expected = element - 1;
+    p.bound_count = w.bound_count;
+    p.path_count = w.path_count;
+    if (!choose(p, s, 0)) return false;
   }
   int32_t arc = 0, code_pos = 0;
-  if (table_value(u.state_arc_conditions, f, &arc) && arc > 0) {
+  if (table_value(u.state_arc_conditions, w.final_state, &arc) && arc > 0) {
     if (!table_value(u.condition_code_positions, arc, &code_pos)) return false;
     if (!condition_holds(code_pos)) return false;
   }
+  int32_t elements = 0;
+  table_value(u.state_elements, w.final_state, &elements);
   sel.working.header.row_count[join.tree] = static_cast<int16_t>(elements);
   return true;
+}
+
+// The first path from the walk's closing (first) or the next one, taking
+// the choice points that the tree left on stack 1 in turn.
+bool walk_path(TreeWalk& w, bool first, int32_t* resume_node) {
+  const TreeGrammarUnitState& u = tree_grammar_unit;
+  WalkPoint p;
+  bool have = false;
+  if (first) {
+    int32_t elements = 0;
+    if (!table_value(u.state_elements, w.final_state, &elements) || elements < 1 ||
+        elements > kMatchRowsPerTree) {
+      return false;
+    }
+    if (load_search_node(w.record) != 1 || search_state.loaded.record.value != -1) return false;
+    w.path_nodes[w.path_count++] = w.record;
+    p.number = w.record;
+    p.depth = 1;
+    p.expected = elements - 1;
+    p.bound_count = w.bound_count;
+    p.path_count = w.path_count;
+    have = choose(p, w.final_state, 0);
+  }
+  for (;;) {
+    if (have && continue_walk(w, p, resume_node)) return true;
+    int32_t top = 0;
+    get_search_stream_cursor(kSearchStackKind1, &top);
+    if (top - static_cast<int32_t>(sizeof(ChoicePoint)) < w.stack1_base) return false;
+    ChoicePoint c;
+    pop_search_stream1(&c + 1, static_cast<int32_t>(sizeof c));
+    truncate_path(w, c.point);
+    p = c.point;
+    have = choose(p, c.from, c.next);
+  }
 }
 
 void start_walk(int16_t tree, int32_t final_state, int32_t end_cursor) {
@@ -163,6 +264,7 @@ void start_walk(int16_t tree, int32_t final_state, int32_t end_cursor) {
   unbind_tree(w);
   w.final_state = final_state;
   get_search_stream_cursor(kSearchStackKind3, &w.stack3_base);
+  get_search_stream_cursor(kSearchStackKind1, &w.stack1_base);
   w.depth = 0;
   w.own_tried = false;
   w.path_taken = false;
@@ -226,6 +328,7 @@ int32_t next_occurrence(int16_t tree) {
 bool advance_tree(int16_t tree) {
   TreeWalk& w = join.walks[tree];
   join.tree = tree;
+  reset_search_stream(tree, 0);  // another tree's walk may have had the stream
   for (;;) {
     int32_t resume = 0;
     if (w.record > 0 && w.own_tried && extract_match_path(&resume, join.mode) == 1) return true;
@@ -277,6 +380,7 @@ int32_t select_rule(int32_t rule, const int16_t found[16], const int32_t cursors
   get_search_stream_cursor(kSearchStackKind2, &c0);
   for (;;) {
     set_search_stream_cursor(kSearchStackKind2, c0);
+    set_search_stream_cursor(kSearchStackKind1, join.stack1_start);
     clear_working_copy(r.item, r.binding_count);
     int32_t i = 0;
     start_walk(trees[0], finals[0], cursors[trees[0]]);
@@ -285,6 +389,7 @@ int32_t select_rule(int32_t rule, const int16_t found[16], const int32_t cursors
       if (!advance_tree(trees[i])) {
         unbind_tree(join.walks[trees[i]]);
         set_search_stream_cursor(kSearchStackKind3, join.walks[trees[i]].stack3_base);
+        set_search_stream_cursor(kSearchStackKind1, join.walks[trees[i]].stack1_base);
         --i;
         continue;
       }
@@ -302,6 +407,7 @@ int32_t select_rule(int32_t rule, const int16_t found[16], const int32_t cursors
       break;
     }
     set_search_stream_cursor(kSearchStackKind3, join.walks[trees[0]].stack3_base);
+    set_search_stream_cursor(kSearchStackKind1, join.stack1_start);
     if (!joined) break;
     ++matches;
     if (join.mode == 0) break;
@@ -358,13 +464,18 @@ void save_tree_match_rows_keep_cursor() {
 
 int32_t extract_match_path(int32_t* resume_node, int16_t mode) {
   TreeWalk& w = join.walks[join.tree];
-  if (w.path_taken || w.record <= 0) return 0;
-  w.path_taken = true;
+  if (w.record <= 0) return 0;
   join.mode = mode;
-  unbind_tree(w);
-  int32_t resume = 0;
-  if (!walk_path(w, w.record, &resume)) {
+  const bool first = !w.path_taken;
+  if (first) {
     unbind_tree(w);
+    set_search_stream_cursor(kSearchStackKind1, w.stack1_base);
+  }
+  w.path_taken = true;
+  int32_t resume = 0;
+  if (!walk_path(w, first, &resume)) {
+    unbind_tree(w);
+    set_search_stream_cursor(kSearchStackKind1, w.stack1_base);
     return 0;
   }
   w.resume_node = resume;
@@ -379,6 +490,7 @@ void select_rule_matches(const int32_t* candidates, int32_t* out, int32_t candid
   join.mode = mode == 1 ? 1 : 0;
   int32_t stack3 = 0;
   get_search_stream_cursor(kSearchStackKind3, &stack3);
+  get_search_stream_cursor(kSearchStackKind1, &join.stack1_start);
   set_search_stream_cursor(kSearchStackKind2, 0);
   sel.working.header = MatchHeader{};
   push_search_stream2(&sel.working.header, static_cast<int32_t>(sizeof(MatchHeader)));
@@ -399,6 +511,7 @@ void select_rule_matches(const int32_t* candidates, int32_t* out, int32_t candid
     }
   }
   set_search_stream_cursor(kSearchStackKind3, stack3);
+  set_search_stream_cursor(kSearchStackKind1, join.stack1_start);
 }
 
 }  // namespace korv
