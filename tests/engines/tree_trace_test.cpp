@@ -392,6 +392,17 @@ TEST_F(MatchListTest, NestedGroupsCloseInnermostFirst) {
   EXPECT_EQ(lines[2].substr(38), "<94>1<95>1<103>2<103>3<104><104>");
 }
 
+TEST_F(MatchListTest, ElementsOutOfPositionalOrderAndOutsideTheSpan) {
+  // b before a: the sequence is read again from the start for a. A row
+  // outside the working version has no node number.
+  push_match(1, {{{6, 7}, {2, 5}, {3, 4}}});
+  push_match(1, {{{2, 5}, {40, 41}}});
+  const std::vector<std::string> lines = lines_of(listing_of_matches(1));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(38), "<94>1<95>2<105>0");
+  EXPECT_EQ(lines[2].substr(38), "<94>1<95>4<105>2<103>3<104>");
+}
+
 TEST_F(MatchListTest, LongLinesGoOnAfterFortyBlanks) {
   // 60 leaves under one root: far more than one line of 120 characters.
   std::vector<int32_t> values = {new_node()};

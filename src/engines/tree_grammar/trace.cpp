@@ -226,14 +226,16 @@ void list_match_tree(Line* line, int16_t tree, const TreeSpan& span, const Match
                      int32_t row_count) {
   struct Open {
     int32_t element;
+    int32_t start;
     int32_t end;
     bool has_inner;
   };
   Open open[kMatchRowsPerTree];
   int32_t depth = 0;
   if (row_count > kMatchRowsPerTree) row_count = kMatchRowsPerTree;
+  // Closes the open elements whose subtree does not hold `position`.
   auto close_until = [&](int32_t position) {
-    while (depth > 0 && open[depth - 1].end < position) {
+    while (depth > 0 && (position < open[depth - 1].start || position > open[depth - 1].end)) {
       --depth;
       if (open[depth].has_inner) {
         line->append_keyword(KW_TRACE_GROUP_END);
@@ -268,7 +270,7 @@ void list_match_tree(Line* line, int16_t tree, const TreeSpan& span, const Match
       line->append_keyword(previous_open ? KW_TRACE_NODE_NEXT : KW_TRACE_NODE_AFTER);
     }
     if (depth > 0) open[depth - 1].has_inner = true;
-    open[depth++] = {k, rows[k].end, false};
+    open[depth++] = {k, start, rows[k].end, false};
     line->append_number(number);
     flush_match_list_line(line);
   }
