@@ -226,6 +226,12 @@ class TextMatcherTest : public unit_test::UnitAreaTest {
     ASSERT_EQ(korv::load_dictionary(&counts), 0);
     ASSERT_EQ(load(korv::load_text_dictionary, "WORDS", kStep), 1);
     korv::run.step.attribute_count = kAttributes;
+    restart(text, word, flags);
+  }
+
+  // A fresh matcher store holding the word and the state at entry.
+  void restart(const std::string& text, const std::map<int16_t, Set>& word = {},
+               uint16_t flags = 0) {
     korv::init_matcher_store();
     korv::analysis_context.pieces_at_start = at_start_ ? 1 : 0;
     int32_t set_ref = 0;
@@ -343,7 +349,8 @@ TEST_F(TextMatcherTest, NoReadingSavesNothing) {
     const char* what;
     std::string text;
   } cases[] = {{"shorter than every group", "ab"}, {"no entry ends the text", "xxxxq"},
-               {"empty remaining text", ""}};
+               {"empty remaining text", ""},
+               {"the window would pass 32767 bytes", std::string(32764, 'x') + "abc"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TextDict d(mode_, false);
@@ -374,6 +381,7 @@ TEST_F(TextMatcherTest, CascadedSearchFindsEveryMatchingEntry) {
       }
       TextDict d(m, start);
       d.root(d.leaf(specs));
+      prepare(d, "");
       const std::string alphabet = "abcd";
       for (int code = 0; code < 4 * 4 * 4 * 4; ++code) {
         std::string text;
@@ -386,13 +394,13 @@ TEST_F(TextMatcherTest, CascadedSearchFindsEveryMatchingEntry) {
             if (entries[k] == piece) want.push_back(static_cast<int32_t>(k));
           }
         }
-        prepare(d, text);
+        restart(text);
         std::vector<int32_t> got;
         for (const Reading& r : run_matcher()) got.push_back(r.template_row);
         EXPECT_EQ(got, want);
-        release_kinds();
         if (HasFailure()) return;
       }
+      release_kinds();
     }
   }
 }
@@ -464,6 +472,19 @@ TEST_F(TextMatcherTest, EqualSetSearchOrdersBy64BitWords) {
     EXPECT_EQ(got[0].template_row, static_cast<int32_t>(want));
     release_kinds();
   }
+}
+
+// A chain longer than the match list holds loses its shortest entries.
+TEST_F(TextMatcherTest, LongChainKeepsTheLongestReadings) {
+  std::vector<EntrySpec> entries;
+  for (int32_t n = 1; n <= 70; ++n) entries.push_back({std::string(n, 'a'), 0, n});
+  TextDict d(mode_, false);
+  d.root(d.leaf(entries));
+  prepare(d, std::string(70, 'a'));
+  const std::vector<Reading> got = run_matcher();
+  ASSERT_EQ(got.size(), static_cast<size_t>(korv::kMatcherMatchList));
+  EXPECT_EQ(got.front().piece, 70 - korv::kMatcherMatchList + 1);
+  EXPECT_EQ(got.back().piece, 70);
 }
 
 // A length-0 group matches at once and gives an empty piece, but not on a
