@@ -272,8 +272,8 @@ CommandResult run_transform_units(CText* c, int16_t step) {
     return COMMAND_DONE;
   }
   run.start_value = start->value;
-  // The tree-grammar engine and its search store are not built yet: the
-  // step cannot run.
+  // The tree-grammar engine is not built yet, so the step cannot run: it
+  // ends as a step whose engine cannot be set up does.
   return fail(MSG_NO_SEARCH_STORE);
 }
 
