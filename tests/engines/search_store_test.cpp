@@ -275,6 +275,68 @@ TEST_F(SearchStoreTest, SearchNodeListMembership) {
   }
 }
 
+// ---- Group savers -------------------------------------------------------------------
+
+struct Block {
+  int32_t words[5];
+  int16_t tail;
+};
+
+TEST_F(SearchStoreTest, SearchStatesNestAndEmptyListsStayEmpty) {
+  const std::vector<int32_t> candidates = {4, 5, 6}, tested = {9, 8};
+  const Block outer{{1, 2, 3, 4, 5}, 6};
+  save_search_state(candidates.data(), 3, nullptr, 0, tested.data(), 2, &outer, sizeof outer);
+  const Block inner{{7, 7, 7, 7, 7}, 7};
+  const std::vector<int32_t> one = {42};
+  save_search_state(nullptr, 0, one.data(), 1, nullptr, -3, &inner, sizeof inner);
+
+  int32_t c[8], t[8], d[8], nc = -1, nt = -1, nd = -1;
+  Block b{};
+  restore_search_state(c, &nc, t, &nt, d, &nd, 8, &b, sizeof b);
+  EXPECT_EQ(std::memcmp(&b, &inner, sizeof b), 0);
+  EXPECT_EQ(nc, 0);
+  ASSERT_EQ(nt, 1);
+  EXPECT_EQ(t[0], 42);
+  EXPECT_EQ(nd, 0);
+  restore_search_state(c, &nc, t, &nt, d, &nd, 8, &b, sizeof b);
+  EXPECT_EQ(std::memcmp(&b, &outer, sizeof b), 0);
+  EXPECT_EQ(std::vector<int32_t>(c, c + nc), candidates);
+  EXPECT_EQ(nt, 0);
+  EXPECT_EQ(std::vector<int32_t>(d, d + nd), tested);
+  EXPECT_EQ(cursor(0), 0);
+}
+
+TEST_F(SearchStoreTest, ARestoredListIsCutToItsCapacity) {
+  const std::vector<int32_t> rows = {1, 2, 3, 4, 5};
+  const int32_t below = 77;
+  push_search_stream3(&below, 4);
+  const Block block{{9, 9, 9, 9, 9}, 1};
+  save_agenda(rows.data(), 5, &block, sizeof block);
+  int32_t got[3] = {}, n = 0;
+  Block b{};
+  restore_agenda(got, &n, 3, &b, sizeof b);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(std::vector<int32_t>(got, got + 3), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(b.tail, 1);
+  int32_t word = 0;
+  pop_search_stream3(&word + 1, 4);
+  EXPECT_EQ(word, 77);  // exactly the agenda was popped
+}
+
+TEST_F(SearchStoreTest, RecogniserStatesCarryTheSearchNodeLinks) {
+  const Block info{{3, 1, 4, 1, 5}, 9};
+  search_state.node_links[0] = 12;
+  search_state.node_links[1] = 34;
+  save_recogniser_state(&info, sizeof info);
+  search_state.node_links[0] = search_state.node_links[1] = 0;
+  Block b{};
+  restore_recogniser_state(&b, sizeof b);
+  EXPECT_EQ(std::memcmp(&b, &info, sizeof b), 0);
+  EXPECT_EQ(search_state.node_links[0], 12);
+  EXPECT_EQ(search_state.node_links[1], 34);
+  EXPECT_EQ(cursor(1), 0);
+}
+
 // ---- Condition cache, agenda records, the store's blocks -----------------------------
 
 TEST_F(SearchStoreTest, ConditionCacheBytesKeepTheirValuesOnMorePagesThanSlots) {

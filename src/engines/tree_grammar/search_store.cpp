@@ -288,6 +288,70 @@ int32_t seek_next_search_node(int32_t* number) {
   return load_search_node(n);
 }
 
+// ---- Group savers -------------------------------------------------------------------
+
+namespace {
+
+// A counted list: the words (when there are any), then the count.
+void push_list(int index, const int32_t* words, int32_t count) {
+  if (count < 0 || words == nullptr) count = 0;
+  if (count > INT32_MAX / 4) search_store_exhausted();
+  push_stack(index, words, count * 4);
+  push_stack(index, &count, 4);
+}
+
+void pop_list(int index, int32_t* words, int32_t* count, int32_t capacity) {
+  int32_t n = 0;
+  pop_stack(index, &n + 1, 4);
+  if (n < 0) n = 0;
+  if (n > ss.stack_cursors[index] / 4) n = ss.stack_cursors[index] / 4;
+  if (capacity < 0) capacity = 0;
+  const int32_t kept = n < capacity ? n : capacity;
+  ss.stack_cursors[index] -= (n - kept) * 4;  // the words past the capacity lie on top
+  pop_stack(index, words + kept, kept * 4);
+  *count = kept;
+}
+
+}  // namespace
+
+void save_search_state(const int32_t* candidate_rules, int32_t candidate_count, const int32_t* test_rules,
+                       int32_t test_count, const int32_t* tested_rules, int32_t tested_count, const void* block,
+                       int32_t block_bytes) {
+  push_list(0, candidate_rules, candidate_count);
+  push_list(0, test_rules, test_count);
+  push_list(0, tested_rules, tested_count);
+  push_stack(0, block, block_bytes);
+}
+
+void restore_search_state(int32_t* candidate_rules, int32_t* candidate_count, int32_t* test_rules,
+                          int32_t* test_count, int32_t* tested_rules, int32_t* tested_count, int32_t capacity,
+                          void* block, int32_t block_bytes) {
+  pop_stack(0, static_cast<uint8_t*>(block) + (block_bytes > 0 ? block_bytes : 0), block_bytes);
+  pop_list(0, tested_rules, tested_count, capacity);
+  pop_list(0, test_rules, test_count, capacity);
+  pop_list(0, candidate_rules, candidate_count, capacity);
+}
+
+void save_recogniser_state(const void* info, int32_t info_bytes) {
+  push_stack(1, info, info_bytes);
+  push_stack(1, ss.node_links, static_cast<int32_t>(sizeof ss.node_links));
+}
+
+void restore_recogniser_state(void* info, int32_t info_bytes) {
+  pop_stack(1, ss.node_links + 2, static_cast<int32_t>(sizeof ss.node_links));
+  pop_stack(1, static_cast<uint8_t*>(info) + (info_bytes > 0 ? info_bytes : 0), info_bytes);
+}
+
+void save_agenda(const int32_t* rows, int32_t row_count, const void* block, int32_t block_bytes) {
+  push_list(3, rows, row_count);
+  push_stack(3, block, block_bytes);
+}
+
+void restore_agenda(int32_t* rows, int32_t* row_count, int32_t capacity, void* block, int32_t block_bytes) {
+  pop_stack(3, static_cast<uint8_t*>(block) + (block_bytes > 0 ? block_bytes : 0), block_bytes);
+  pop_list(3, rows, row_count, capacity);
+}
+
 // ---- Condition cache ---------------------------------------------------------------
 
 uint8_t* condition_cache_byte(int64_t offset) {

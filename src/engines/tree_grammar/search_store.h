@@ -200,6 +200,30 @@ void restore_recogniser_node(int32_t number, int32_t mark, int32_t path_start);
 void push_search_node_counter(int32_t number);
 int32_t seek_next_search_node(int32_t* number);
 
+// ---- Group savers -------------------------------------------------------------------
+//
+// Each restore pops exactly what its save pushed. A list is pushed only when
+// its count is above 0, and its count is pushed after it, so a restore
+// learns the count before it pops the words. A restored list longer than
+// its capacity keeps its first `capacity` words (the rest is popped and
+// dropped) and gets count = capacity.
+
+// Stack 0: the step's candidate, test and tested rules and the step-state
+// block (block_bytes bytes).
+void save_search_state(const int32_t* candidate_rules, int32_t candidate_count, const int32_t* test_rules,
+                       int32_t test_count, const int32_t* tested_rules, int32_t tested_count, const void* block,
+                       int32_t block_bytes);
+void restore_search_state(int32_t* candidate_rules, int32_t* candidate_count, int32_t* test_rules,
+                          int32_t* test_count, int32_t* tested_rules, int32_t* tested_count, int32_t capacity,
+                          void* block, int32_t block_bytes);
+// Stack 1: the recogniser's closing information (info_bytes bytes) and the
+// two search-node links of search_state.
+void save_recogniser_state(const void* info, int32_t info_bytes);
+void restore_recogniser_state(void* info, int32_t info_bytes);
+// Stack 3: the agenda's rows and its block.
+void save_agenda(const int32_t* rows, int32_t row_count, const void* block, int32_t block_bytes);
+void restore_agenda(int32_t* rows, int32_t* row_count, int32_t capacity, void* block, int32_t block_bytes);
+
 // ---- Agenda records and condition cache --------------------------------------------
 
 // Candidate record i on the pages of kind 20 (record i on page i / 31).
