@@ -447,6 +447,28 @@ TEST_F(TextMatcherTest, DecisionPathsInOrder) {
   }
 }
 
+// A decision path deeper than the alternative stack: the decisions past
+// its 127 pairs are taken without keeping their other set entries.
+TEST_F(TextMatcherTest, DeepDecisionPathDropsAlternativesPastTheStack) {
+  constexpr int kDecisions = korv::kMatcherAlternatives + 3;
+  TextDict d(mode_, false);
+  const int16_t deepest = d.leaf({{"b", 0, 1}});
+  const int16_t side = d.leaf({{"ab", 0, 2}});
+  // Decision k (nodes first + k) goes on to decision k + 1, else to `side`.
+  const auto first = static_cast<int16_t>(d.u.nodes.size());
+  for (int k = 0; k < kDecisions; ++k) {
+    const auto next = static_cast<int16_t>(k + 1 < kDecisions ? first + k + 1 : deepest);
+    d.decision(0, 0, kMaskEvery, {{word0(1), next}, {word0(1), side}});
+  }
+  d.root(first);
+  prepare(d, "ab", {{0, word0(1)}});
+  std::vector<int32_t> got;
+  for (const Reading& r : run_matcher()) got.push_back(r.template_row);
+  std::vector<int32_t> want = {1};
+  want.resize(1 + korv::kMatcherAlternatives, 2);
+  EXPECT_EQ(got, want);
+}
+
 // Equal-set entries are ordered as four 64-bit words, word 0 first, so a
 // set's second 32-bit word weighs more than its first.
 TEST_F(TextMatcherTest, EqualSetSearchOrdersBy64BitWords) {
