@@ -25,6 +25,9 @@ struct Entry {
   int32_t level_link = 0;
   std::vector<int32_t> inner_finals = {};
   std::vector<int32_t> level_finals = {};
+  std::vector<int32_t> continuations = {};
+  std::vector<int32_t> waiting = {};
+  std::vector<int32_t> waiting_lists = {};
 };
 
 // The network of the tests. Pattern "a b" (states 11, 12, final 10) and
@@ -151,6 +154,9 @@ class MatchSelectionTest : public ::testing::Test {
       lists[NODE_FINALS] = &e.finals;
       lists[NODE_INNER_FINALS] = &e.inner_finals;
       lists[NODE_LEVEL_FINALS] = &e.level_finals;
+      lists[NODE_CONTINUATIONS] = &e.continuations;
+      lists[NODE_WAITING] = &e.waiting;
+      lists[NODE_WAITING_LISTS] = &e.waiting_lists;
       for (int k = 0; k < kSearchNodeLists; ++k) {
         if (lists[k] == nullptr) continue;
         c.lists[k] = lists[k]->data();
@@ -222,6 +228,32 @@ TEST_F(MatchSelectionTest, OneMatchGivesItsRowsAndBindings) {
   EXPECT_EQ(m.bindings[1].handle, 150);
   EXPECT_EQ(m.bindings[1].sequence_pos, 7);
   EXPECT_EQ(search_state.stack_cursors[2], 0);
+}
+
+// The ways a node's search node holds the state of b (12).
+TEST_F(MatchSelectionTest, ANodeHoldsAStateDirectlyOrThroughAListReference) {
+  struct Case {
+    const char* what;
+    void (*set)(Entry&);
+    int32_t matches;
+  };
+  const Case cases[] = {
+      {"list reference", [](Entry& e) { e.states = {7, -2}; e.continuations = {5, 0, 12, 1, 1}; }, 1},
+      {"waiting state", [](Entry& e) { e.states = {}; e.waiting = {12}; }, 1},
+      {"waiting-list reference", [](Entry& e) { e.states = {}; e.waiting = {0}; e.waiting_lists = {12, 0}; }, 1},
+      {"reference to another state", [](Entry& e) { e.states = {-1}; e.continuations = {5, 11, 12}; }, 0},
+      {"reference past the lists", [](Entry& e) { e.states = {-9}; e.continuations = {12}; }, 0},
+  };
+  net_.rule(1, 77, 2, 30, {0});
+  net_.install();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(init_search_store(), 1);
+    std::vector<Entry> tree = group(101, 0, 10);
+    c.set(tree[3]);
+    record_tree(0, tree);
+    EXPECT_EQ(select({1}, 0), c.matches);
+  }
 }
 
 TEST_F(MatchSelectionTest, RulesThatAreNeverJoined) {

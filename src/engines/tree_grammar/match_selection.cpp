@@ -75,6 +75,23 @@ bool arc_condition_true(int32_t node, int32_t c) {
   return ((*condition_cache_byte(offset) >> shift) & 3) == 1;
 }
 
+// Whether the loaded search node holds state s among its plain or waiting
+// states, directly or through a list reference (an entry e <= 0 names the
+// list at word -e of the states' lists, whose first word is its state).
+bool node_holds_state(int32_t s) {
+  if (s <= 0) return false;
+  const SearchNodeList sets[2] = {NODE_STATES, NODE_WAITING};
+  const SearchNodeList lists[2] = {NODE_CONTINUATIONS, NODE_WAITING_LISTS};
+  for (int k = 0; k < 2; ++k) {
+    const int32_t count = search_state.loaded.header.counts[sets[k]];
+    for (int32_t i = 0; i < count; ++i) {
+      const int32_t e = search_node_list_word(sets[k], i);
+      if (e > 0 ? e == s : (e > INT32_MIN && search_node_list_word(lists[k], -e) == s)) return true;
+    }
+  }
+  return false;
+}
+
 void unbind_tree(TreeWalk& w) {
   for (int32_t i = 0; i < w.bound_count; ++i) {
     join.bound[w.bound_slots[i]] = false;
@@ -184,7 +201,7 @@ bool continue_walk(TreeWalk& w, WalkPoint p, int32_t* resume_node) {
     --p.depth;
     if (p.depth == 0) return false;  // left the closed node's children
     if (p.depth > 1) continue;       // inside a child's subtree
-    if (search_node_list_contains(NODE_STATES, p.state)) {
+    if (node_holds_state(p.state)) {
       p.started = 1;
     } else if (p.started) {
       return false;  // the children of a path follow one another

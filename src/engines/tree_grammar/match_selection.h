@@ -18,11 +18,19 @@
 // over the search nodes of the closed node's children (every node's subtree
 // ends with a closing, so a closing enters a subtree and a node leaves it;
 // the children's subtrees are passed over): the child nearest the closing
-// that holds f's predecessor state (state_back_links) starts the path, and
+// that holds f's predecessor state (state_back_links; with flag 0x4000 of
+// state_flags2 the back link names a path-list entry {L, L - 1 states},
+// each of which is a predecessor, tried in order) starts the path, and
 // every child before it must hold the next predecessor, with elements that
 // fall towards 0, until a state of element 0 is bound. A state whose slot
 // or element lies outside the rule's bindings or the 256 rows, or one that
-// enters a sub-network (0x20), gives up the path. Each state
+// enters a sub-network (0x20), gives up the path. A node holds a state
+// when the state is among its plain or waiting states, directly or through
+// a list reference (an entry e <= 0 naming the list at word -e of the
+// matching lists, whose first word is the state). A predecessor choice that
+// leaves alternatives untried pushes a choice point on stack 1; a failed
+// path, or a request for the next path of the same closing, takes the
+// newest choice point of the tree. Each state
 // of the path binds the child's newest version in its binding slot (a slot
 // bound already, by another tree or element, must hold the same node), and
 // its element row gets the child's position and that of the closing that
