@@ -395,5 +395,47 @@ TEST_F(AnalysisTraceTest, SingleLineWriters) {
   EXPECT_EQ(traced(trace_analysis_cond_false), std::vector<std::string>{"F"});
 }
 
+// ---- Two-byte characters -------------------------------------------------------------
+
+std::string wide(const std::string& ascii) {
+  std::string s;
+  for (char ch : ascii) s += std::string{ch, '\0'};
+  return s;
+}
+
+// Widths count characters, not bytes, and only whole characters are shown.
+TEST_F(AnalysisTraceTest, TwoByteCharactersCountAsOne) {
+  fixture::AppBuilder app = trace_application(env.dir());
+  app.char_width = 2;
+  ASSERT_TRUE(start(app));
+  ASSERT_EQ(init_matcher_store(), 1);
+  names.entries[2] = {static_cast<int32_t>(names.pool.size()), 401, 7};  // 200 characters and a byte
+  names.pool += wide(std::string(200, 'N')) + "N";
+  names.install();
+  struct Case {
+    const char* what;
+    void (*write)();
+    std::string window;
+    int16_t remaining, piece;
+    std::string listed;  // ASCII, widened
+  } cases[] = {
+      {"the window wraps after 112 characters", trace_analysis_start,
+       wide(std::string(112, 'a') + "b"), 0, 0,
+       "\nS:" + std::string(112, 'a') + "\n" + blanks(16) + "b\n\n"},
+      {"a trailing byte is no character", trace_analysis_start, wide("ab") + "c", 0, 0,
+       "\nS:ab\n\n"},
+      {"the rule name is cut at 130 characters", trace_analysis_rule, wide("walk+ed"), 4, 2,
+       "R: ed" + blanks(38) + "=" + std::string(86, 'N') + "\n"},
+      {"the piece follows a two-byte separator", trace_analysis_backtrack, wide("walk+ed"), 4, 2,
+       "R:ed\n?\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    window(c.window, static_cast<int16_t>(2 * c.remaining), static_cast<int16_t>(2 * c.piece));
+    matcher.state.rule_position = 3;
+    EXPECT_EQ(listed(c.write), wide(c.listed));
+  }
+}
+
 }  // namespace
 }  // namespace korv
