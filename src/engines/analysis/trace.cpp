@@ -30,15 +30,18 @@ constexpr int32_t kWordEndIndent = 24;
 constexpr int kSeparator = 2;        // blank text; also the separator of a whole-text piece
 constexpr int kPieceSeparator = 68;  // between the remaining text and a piece
 
-// An escaped character takes at most 2 + 2 x char_width characters.
+// An escaped character takes at most 2 + 2 x char_width characters (40
+// bytes at width 4). The window is read in chunks through a buffer of the
+// trace's own, so that the engine's work_text stays as it is.
 constexpr int32_t kEscapeBytes = 64;
 constexpr int32_t kReadChunk = 256;
 
 int32_t width() { return tables.char_width > 0 && tables.char_width <= 8 ? tables.char_width : 1; }
 int32_t keyword_bytes(int k) { return keyword_length(k) > 0 ? keyword_length(k) : 0; }
 
-bool step_on() { return analysis_trace.step_trace != 0; }
-bool detail_on() { return analysis_trace.step_trace != 0 && analysis_trace.detail_trace != 0; }
+// Nothing is read or formatted while the listing is closed.
+bool step_on() { return listing.listing_open && analysis_trace.step_trace != 0; }
+bool detail_on() { return step_on() && analysis_trace.detail_trace != 0; }
 
 // The line being assembled in listing_line; appends stop at its end.
 struct Line {
