@@ -496,6 +496,7 @@ TEST_F(AnalysisEditsTest, BackwardCountPastTheStartSkipsInEveryEncoding) {
 TEST_F(AnalysisEditsTest, SubstringOperandsGiveBytesAndTheirPlace) {
   const auto wor = unit_.constant("wor");
   unit_.install();
+  constexpr int16_t kFindToEnd = TEXT_POS_FIND_START | TEXT_POS_TO_END;
   struct Case {
     const char* name;
     Encoding encoding;
@@ -506,13 +507,8 @@ TEST_F(AnalysisEditsTest, SubstringOperandsGiveBytesAndTheirPlace) {
   };
   const Case cases[] = {
       {"CountsInTheSegment", kFixed1, 0, {kSegmentVariable, 0, 0, 6, 0, 3, 0}, "wor", 6, 3},
-      {"LiteralToTheEnd",
-       kFixed1,
-       0,
-       {kSegmentVariable, 0, static_cast<int16_t>(TEXT_POS_FIND_START | TEXT_POS_TO_END), wor.first, wor.second, 0, 0},
-       "world",
-       6,
-       5},
+      {"LiteralToTheEnd", kFixed1, 0,
+       {kSegmentVariable, 0, kFindToEnd, wor.first, wor.second, 0, 0}, "world", 6, 5},
       {"OutOfTheTextIsEmpty", kFixed1, 0, {kSegmentVariable, 0, 0, 20, 0, 3, 0}, "", 0, 0},
       {"VariableOutsideTheTableIsEmpty", kFixed1, 0, {24, 0, 0, 0, 0, 3, 0}, "", 0, 0},
       {"TemplateRow", kFixed1, 1, {1, kTextAttribute, 0, 9, 0, 4, 0}, "TEXT", 9, 4},

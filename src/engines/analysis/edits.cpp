@@ -148,6 +148,11 @@ int32_t find_start(const AnalysisEditRecord& r, const Window& win, bool from_end
   return q > win.hi ? -1 : static_cast<int32_t>(q);
 }
 
+// The characters of a counted range: operand B's length word (operand B is
+// then neither a substring nor a constant). The record's length-count word
+// is not read.
+int16_t range_count(const AnalysisEditRecord& r) { return r.match.length; }
+
 // The text the range must hold: operand B's substring or the string
 // constant at its start words, into the scratch; its bytes.
 int32_t match_text(AnalysisEditRecord* r, const Scratch& s) {
@@ -172,7 +177,7 @@ bool find_range(AnalysisEditRecord* r, const Window& win, int32_t start, bool fr
     }
     if ((flags & AE_LENGTH_COUNT) != 0 && (flags & AE_MATCH_SUBSTRING) == 0) {
       const int64_t end = static_cast<int64_t>(start) +
-                          walk_chars_forward(win.b + start, win.hi - start, 0, r->match.length);
+                          walk_chars_forward(win.b + start, win.hi - start, 0, range_count(*r));
       if (end > win.hi) return false;
       *n = static_cast<int32_t>(end - start);
       return true;
@@ -195,7 +200,7 @@ bool find_range(AnalysisEditRecord* r, const Window& win, int32_t start, bool fr
     }
     if ((flags & AE_LENGTH_COUNT) != 0 && (flags & AE_MATCH_SUBSTRING) == 0) {
       const int32_t q =
-          walk_chars_backward(win.b + win.lo, start - win.lo, r->match.length, false);
+          walk_chars_backward(win.b + win.lo, start - win.lo, range_count(*r), false);
       if (q < 0) return false;
       *first = win.lo + q;
       *n = start - *first;
