@@ -105,7 +105,6 @@ struct Window {
   char* b = nullptr;
   int32_t lo = 0;
   int32_t hi = 0;
-  int32_t w = 0;
 };
 
 // The first position of `pattern` (p bytes) at lo, lo + cw, ... that leaves
@@ -230,7 +229,6 @@ void apply_text_edit(AnalysisEditRecord* r) {
   }
   Window win;
   win.b = run.buffers.word_buffer;
-  win.w = w;
   // The remaining text, wherever the pieces went: a search or a count from
   // its start never reaches into the pieces split off before it.
   win.lo = analysis_context.pieces_at_start != 0 ? w - rem : 0;
