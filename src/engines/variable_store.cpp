@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engines/generation/segments.h"
+#include "engines/text_copy.h"
 #include "forest/nodes.h"
 #include "forest/tree_store.h"
 #include "interpreter/operands.h"
@@ -217,31 +218,10 @@ void text_bytes(const TextRef& t, int64_t from, int64_t n, char* dst) {
   }
 }
 
-// What a text copy may hold: max_text_length characters.
-int64_t text_capacity() {
-  const int64_t width = tables.char_width > 0 ? tables.char_width : 1;
-  return (tables.max_text_length > 0 ? tables.max_text_length : 0) * width;
-}
-
-// Copies the text, cut at a character boundary to the text capacity.
-int32_t copy_text_cut(const TextRef& t, char* dst) {
-  const int64_t cap = text_capacity();
-  if (t.length <= 0 || cap <= 0) return 0;
-  if (t.length <= cap) {
-    text_bytes(t, 0, t.length, dst);
-    return t.length;
-  }
-  text_bytes(t, 0, cap, dst);
-  // The cut is decided on the last bytes kept and the byte after them.
-  const int64_t width = tables.char_width > 0 ? tables.char_width : 1;
-  const int64_t w = cap < 4 * width ? cap : 4 * width;
-  char window[4 * 8 + 1];
-  if (w + 1 > static_cast<int64_t>(sizeof window)) return static_cast<int32_t>(cap - cap % width);
-  std::memcpy(window, dst + cap - w, static_cast<size_t>(w));
-  text_bytes(t, cap, 1, window + w);
-  const int32_t kept =
-      cut_text_to_fit(window, static_cast<int32_t>(w + 1), static_cast<int32_t>(w));
-  return static_cast<int32_t>(cap - w + kept);
+// The variable's text, cut to what a copy may hold.
+int32_t copy_variable_text(const TextRef& t, char* dst) {
+  return copy_text_cut(
+      t.length, [&t](int64_t from, int64_t n, char* to) { text_bytes(t, from, n, to); }, dst);
 }
 
 // ---- Segments and handles ----------------------------------------------------------
@@ -642,7 +622,7 @@ void read_var_text_a(int handle, int16_t column, int* len_out, char* dst) {
     if (node > 0) read_node_attr_text(node, column, len_out, dst);
     return;
   }
-  *len_out = copy_text_cut(text_of(handle, column), dst);
+  *len_out = copy_variable_text(text_of(handle, column), dst);
 }
 
 void get_var_text_length_a(int handle, int16_t column, int* len_out) {
