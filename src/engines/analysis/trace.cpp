@@ -8,6 +8,7 @@
 #include "forest/printers.h"
 #include "runtime/app_file.h"
 #include "runtime/listing.h"
+#include "runtime/listing_line.h"
 #include "runtime/rules_units.h"
 #include "runtime/text.h"
 
@@ -43,25 +44,7 @@ int32_t keyword_bytes(int k) { return keyword_length(k) > 0 ? keyword_length(k) 
 bool step_on() { return listing.listing_open && analysis_trace.step_trace != 0; }
 bool detail_on() { return step_on() && analysis_trace.detail_trace != 0; }
 
-// The line being assembled in listing_line; appends stop at its end.
-struct Line {
-  int32_t length = 0;
-
-  int32_t chars() const { return length / width(); }
-  bool fits(int32_t n) const { return n <= kListingLineSize - length; }
-  int32_t append(const char* bytes, int32_t n) {
-    if (n <= 0 || bytes == nullptr) return 0;
-    if (n > kListingLineSize - length) n = kListingLineSize - length;
-    std::memcpy(tables.listing_line + length, bytes, static_cast<size_t>(n));
-    length += n;
-    return n;
-  }
-  int32_t append_keyword(int k) { return append(keyword_text(k), keyword_bytes(k)); }
-  void write() {
-    write_listing_line(tables.listing_line, static_cast<int16_t>(length));
-    length = 0;
-  }
-};
+using Line = ListingLine;
 
 void write_keyword_line(int k) {
   Line line;

@@ -7,6 +7,7 @@
 #include "forest/printers.h"
 #include "runtime/app_file.h"
 #include "runtime/listing.h"
+#include "runtime/listing_line.h"
 #include "runtime/rules_units.h"
 #include "runtime/run_state.h"
 
@@ -19,22 +20,7 @@ namespace {
 constexpr int32_t kNodeVariables = GENERATION_AREA_NODE << 8;
 constexpr int32_t kFrameVariables = GENERATION_AREA_FRAME << 8;
 
-// The line being assembled in listing_line.
-struct Line {
-  int32_t length = 0;
-
-  void append(const char* bytes, int32_t n) {
-    if (n <= 0) return;
-    if (n > kListingLineSize - length) n = kListingLineSize - length;
-    memcpy(tables.listing_line + length, bytes, static_cast<size_t>(n));
-    length += n;
-  }
-  void append_keyword(int k) { append(keyword_text(k), keyword_length(k)); }
-  void write() {
-    write_listing_line(tables.listing_line, static_cast<int16_t>(length));
-    length = 0;
-  }
-};
+using Line = ListingLine;
 
 void write_keyword_line(int k) {
   Line line;

@@ -11,6 +11,7 @@
 #include "runtime/app_file.h"
 #include "runtime/command_loop.h"
 #include "runtime/listing.h"
+#include "runtime/listing_line.h"
 #include "runtime/run_state.h"
 #include "runtime/tree_grammar_unit.h"
 
@@ -39,40 +40,7 @@ constexpr int KW_TRACE_LEVEL_END = 134;
 
 int32_t char_bytes() { return tables.char_width > 0 ? tables.char_width : 1; }
 
-// The line being assembled in listing_line; whatever does not fit the
-// buffer is cut.
-struct Line {
-  int32_t length = 0;
-
-  void append(const char* bytes, int32_t n) {
-    if (n <= 0) return;
-    if (n > kListingLineSize - length) n = kListingLineSize - length;
-    memcpy(tables.listing_line + length, bytes, static_cast<size_t>(n));
-    length += n;
-  }
-  void append_keyword(int k) { append(keyword_text(k), keyword_length(k)); }
-  // Copies a name character by character while the line is shorter than
-  // limit_chars characters.
-  void append_name_within(const char* name, int16_t name_length, int32_t limit_chars) {
-    const int32_t w = char_bytes();
-    const int32_t limit = limit_chars * w;
-    for (int32_t i = 0; i + w <= name_length && length < limit; i += w) append(name + i, w);
-  }
-  // Blanks (keyword 2) while the line is shorter than `chars` characters.
-  void pad_to(int32_t chars) {
-    const int32_t limit = chars * char_bytes();
-    if (keyword_length(KW_BLANK) <= 0) return;
-    while (length < limit && length < kListingLineSize) append_keyword(KW_BLANK);
-  }
-  void append_number(int32_t v) {
-    char digits[kMaxNumberTextChars * 4];
-    append(digits, format_app_int(digits, v));
-  }
-  void write() {
-    write_listing_line(tables.listing_line, static_cast<int16_t>(length));
-    length = 0;
-  }
-};
+using Line = ListingLine;
 
 void write_keyword_line(int k) {
   Line line;
