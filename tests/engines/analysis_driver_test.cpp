@@ -1,0 +1,375 @@
+#include "engines/analysis/driver.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engines/analysis/analysis_variables.h"
+#include "engines/analysis/edits.h"
+#include "engines/analysis/matcher_store.h"
+#include "forest/nodes.h"
+#include "forest/tree_store.h"
+#include "interpreter/loads_stores.h"
+#include "runtime/app_file.h"
+#include "runtime/run_state.h"
+
+namespace korv {
+namespace {
+
+constexpr int16_t kColumns = 1;
+constexpr int32_t kNodeBase = 341;
+
+// What the rules saw on one call.
+struct Call {
+  std::string text;
+  std::string aux;
+  int32_t byte_offset;
+  int32_t char_position;
+  int32_t input_node;
+  int32_t cursor;
+};
+
+// A scripted rules engine: returns the scripted results in turn (1 once
+// the script is used up). On 1 and -1 it does what the engine does: the
+// input node's closer at the cursor, and the node top past the node.
+struct Script {
+  struct Step {
+    int result;
+    int16_t length;   // returned for -2 and -6
+    bool declare;     // declare the delimiters "<" and ">" before returning
+  };
+  std::vector<Step> steps;
+  size_t next = 0;
+  std::vector<Call> calls;
+};
+Script script;
+
+int scripted_rules(int16_t* start, int16_t* length, ForestHeader* forest, char* text,
+                   int16_t /*end_chain*/, int16_t tree_index) {
+  EXPECT_EQ(tree_index, 0);
+  int32_t cursor = 0;
+  get_sequence_read_cursor(&cursor);
+  script.calls.push_back({std::string(text + *start, static_cast<size_t>(*length)),
+                          std::string(analysis_context.auxiliary_text,
+                                      static_cast<size_t>(analysis_context.auxiliary_length)),
+                          input_position.input_byte_offset, input_position.input_char_position,
+                          forest->base_tops[0], cursor});
+  Script::Step s{1, 0, false};
+  if (script.next < script.steps.size()) s = script.steps[script.next++];
+  if (s.declare) {
+    analysis_delimiters.delimiters_declared = 1;
+    analysis_delimiters.opening_delimiter[0] = '<';
+    analysis_delimiters.opening_length = 1;
+    analysis_delimiters.closing_delimiter[0] = '>';
+    analysis_delimiters.closing_length = 1;
+  }
+  if (s.result == 1 || s.result == -1) {
+    tree_state.value_register = -1;
+    write_sequence_value();
+    forest->base_tops[0] += kColumns + 1;
+  }
+  if (s.result == -2 || s.result == -6) *length = s.length;
+  return s.result;
+}
+
+class AnalysisDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_analysis_driver();
+    reset_analysis_delimiters();
+    reset_analysis_variables();
+    reset_matcher_store();
+    reset_tree_store();
+    reset_node_state();
+    reset_input_position();
+    tables.char_width = 1;
+    tables.text_is_unicode = 0;
+    tables.max_text_length = 4096;
+    // Blank and full stop break; the full stop not after a digit; a
+    // delimiter only after a blank or a 'b'.
+    set_keywords({{117, " ."}, {118, ""}, {119, "0123456789"}, {135, " b"}});
+    run.step = StepValues{};
+    run.step.attribute_count = kColumns;
+    run.forest = ForestHeader{};
+    run.forest.sequence_count = 1;
+    run.forest.base_tops[0] = kNodeBase;
+    output_.assign(3 * 4096, '\0');
+    run.buffers.output_text = output_.data();
+    ASSERT_EQ(init_tree_store(), 1);
+    ASSERT_EQ(init_matcher_store(), 1);
+    script = Script{};
+    analysis_driver.rules_runner = scripted_rules;
+  }
+  void TearDown() override {
+    reset_analysis_driver();
+    reset_analysis_delimiters();
+    reset_analysis_variables();
+    reset_matcher_store();
+    reset_tree_store();
+    reset_node_state();
+    reset_input_position();
+    tables.keyword_table = TextTable{};
+    tables.char_width = 1;
+    tables.max_text_length = 0;
+    run.step = StepValues{};
+    run.forest = ForestHeader{};
+    run.buffers.output_text = nullptr;
+  }
+
+  void set_keywords(const std::vector<std::pair<int, std::string>>& entries) {
+    texts_.assign(140, "");
+    for (const auto& [n, t] : entries) texts_[n] = t;
+    pointers_.clear();
+    lengths_.clear();
+    for (const std::string& t : texts_) {
+      pointers_.push_back(t.data());
+      lengths_.push_back(static_cast<int32_t>(t.size()));
+    }
+    tables.keyword_table.count = static_cast<int32_t>(texts_.size());
+    tables.keyword_table.texts = pointers_.data();
+    tables.keyword_table.lengths = lengths_.data();
+  }
+
+  // Runs the step's reading over `input` through a pipe fed beforehand.
+  int analyse(const std::string& input) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    return analyse_input(fds[0]);
+  }
+
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const Call& c : script.calls) out.push_back(c.text);
+    return out;
+  }
+
+  // Sequence 0 from position 1 to the tree's last position.
+  std::vector<int32_t> tree1() const {
+    std::vector<int32_t> out;
+    select_sequence(0, 1);
+    for (int32_t pos = 1; pos <= run.forest.sequence_table[0].last; ++pos) {
+      read_sequence_value();
+      out.push_back(tree_state.value_register);
+    }
+    return out;
+  }
+
+  std::string output_;
+  std::vector<std::string> texts_;
+  std::vector<const char*> pointers_;
+  std::vector<int32_t> lengths_;
+};
+
+constexpr int32_t kNode1 = kNodeBase + kColumns + 1;  // the first input node
+constexpr int32_t kNode2 = kNode1 + kColumns + 1;
+
+TEST_F(AnalysisDriverTest, BreakTestFollowsTheNoBreakListOfTheBreakCharacter) {
+  struct Case {
+    const char* name;
+    char c;
+    const char* previous;
+    bool breaks;
+  } cases[] = {
+      {"not a break character", 'a', "b", false},
+      {"break character at a segment's start", ' ', nullptr, true},
+      {"blank after a letter", ' ', "a", true},
+      {"full stop after a digit", '.', "5", false},
+      {"full stop after a letter", '.', "a", true},
+      {"blank after a break character", ' ', ".", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_segment_break(&c.c, c.previous), c.breaks) << c.name;
+  }
+  set_keywords({});
+  const char blank = ' ';
+  EXPECT_FALSE(is_segment_break(&blank, nullptr)) << "no break characters";
+}
+
+TEST_F(AnalysisDriverTest, DelimiterTestsNeedTheWholeTextAndAnAllowedPreviousCharacter) {
+  std::memcpy(analysis_delimiters.opening_delimiter, "<<", 2);
+  analysis_delimiters.opening_length = 2;
+  struct Case {
+    const char* name;
+    const char* at;
+    int32_t available;
+    const char* previous;
+    bool matches;
+  } cases[] = {
+      {"at a segment's start", "<<x", 3, nullptr, true},
+      {"after a blank", "<<x", 3, " ", true},
+      {"after a character outside keyword 135", "<<x", 3, "a", false},
+      {"only half of it", "<x", 2, nullptr, false},
+      {"fewer valid bytes than the delimiter", "<<", 1, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(match_open_delimiter(c.at, c.available, c.previous), c.matches) << c.name;
+  }
+  EXPECT_FALSE(match_close_delimiter(">", 1, nullptr)) << "an empty delimiter never matches";
+  set_keywords({{117, " ."}});
+  EXPECT_FALSE(match_open_delimiter("<<", 2, " ")) << "empty keyword 135 with a previous char";
+}
+
+TEST_F(AnalysisDriverTest, SegmentsEndAtBreaksAndKeepTheBreaksBeforeThemAsAuxiliaryText) {
+  ASSERT_EQ(analyse("  3.5 ab.c 5. x"), 1);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"3.5", "ab", "c", "5. x"}));
+  const std::vector<std::string> aux{"  ", " ", ".", " "};
+  const std::vector<int32_t> offsets{2, 6, 9, 11};
+  ASSERT_EQ(script.calls.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(script.calls[i].aux, aux[i]) << i;
+    EXPECT_EQ(script.calls[i].byte_offset, offsets[i]) << i;
+    EXPECT_EQ(script.calls[i].char_position, offsets[i]) << i;
+  }
+  EXPECT_EQ(input_position.input_byte_offset, 15);
+  EXPECT_EQ(tree_state.text_heap_size, 15);
+}
+
+TEST_F(AnalysisDriverTest, LongTextWithoutBreaksIsCutAtTheSegmentLimit) {
+  ASSERT_EQ(analyse(std::string(5000, 'a')), 1);
+  ASSERT_EQ(script.calls.size(), 3u);
+  EXPECT_EQ(script.calls[0].text.size(), 2048u);
+  EXPECT_EQ(script.calls[1].text.size(), 2048u);
+  EXPECT_EQ(script.calls[2].text.size(), 904u);
+  EXPECT_EQ(script.calls[2].byte_offset, 4096);
+  EXPECT_EQ(tree_state.text_heap_size, 5000);
+}
+
+TEST_F(AnalysisDriverTest, TreeOneHoldsTheRootTheKeptInputNodesAndTheClosers) {
+  // Rejected, kept without analyses, analysed.
+  script.steps = {{-4, 0, false}, {-1, 0, false}, {1, 0, false}};
+  ASSERT_EQ(analyse("a b c"), 1);
+  ASSERT_EQ(script.calls.size(), 3u);
+  // The rejected node's position and number go to the next one.
+  EXPECT_EQ(script.calls[0].input_node, kNode1);
+  EXPECT_EQ(script.calls[1].input_node, kNode1);
+  EXPECT_EQ(script.calls[0].cursor, 3);
+  EXPECT_EQ(script.calls[1].cursor, 3);
+  EXPECT_EQ(script.calls[2].input_node, kNode2);
+  EXPECT_EQ(tree1(), (std::vector<int32_t>{kNodeBase, kNode1, -1, kNode2, -1, -1}));
+  EXPECT_EQ(run.forest.sequence_table[0].first, 1);
+  EXPECT_EQ(run.forest.sequence_table[0].last, 6);
+}
+
+TEST_F(AnalysisDriverTest, EmptyInputGivesTheRootAlone) {
+  ASSERT_EQ(analyse(""), 1);
+  EXPECT_TRUE(script.calls.empty());
+  EXPECT_EQ(tree1(), (std::vector<int32_t>{kNodeBase, -1}));
+  EXPECT_EQ(run.forest.base_tops[0], kNode1);
+}
+
+TEST_F(AnalysisDriverTest, SplitAnalysesTheFrontPartFirstWithTheAuxiliaryText) {
+  struct Case {
+    uint8_t pieces_at_start;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {0, {"abcdef", "abcd", "ef"}},  // N counts the back part
+      {1, {"abcdef", "ab", "cdef"}},  // N counts the front part
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    analysis_driver.pieces_at_start = c.pieces_at_start;
+    script.steps = {{-2, 2, false}};
+    ASSERT_EQ(analyse(" abcdef"), 1);
+    EXPECT_EQ(texts(), c.texts) << int{c.pieces_at_start};
+    ASSERT_EQ(script.calls.size(), 3u);
+    EXPECT_EQ(script.calls[1].aux, " ");
+    EXPECT_EQ(script.calls[2].aux, "");
+    // Each part is analysed at its own position in the input, under the
+    // split node's position.
+    EXPECT_EQ(script.calls[1].byte_offset, 1);
+    EXPECT_EQ(script.calls[2].byte_offset, 1 + static_cast<int32_t>(c.texts[1].size()));
+    EXPECT_EQ(script.calls[1].cursor, 3);
+    EXPECT_EQ(input_position.input_byte_offset, 7);
+    EXPECT_EQ(tree1(), (std::vector<int32_t>{kNodeBase, kNode1, -1, kNode2, -1, -1}));
+  }
+}
+
+TEST_F(AnalysisDriverTest, SplitLengthThatMakesNoProgressKeepsTheNodeWithoutAnalyses) {
+  for (int16_t n : {0, 6, -3}) {
+    SetUp();
+    script.steps = {{-2, n, false}};
+    ASSERT_EQ(analyse("abcdef x"), 1) << n;
+    EXPECT_EQ(texts(), (std::vector<std::string>{"abcdef", "x"})) << n;
+    EXPECT_EQ(tree1(), (std::vector<int32_t>{kNodeBase, kNode1, -1, kNode2, -1, -1})) << n;
+  }
+}
+
+TEST_F(AnalysisDriverTest, SplitWithAllPendingPartsInUseEndsTheStep) {
+  script.steps.assign(100, {-2, 1, false});
+  EXPECT_EQ(analyse(std::string(100, 'a')), -1);
+  EXPECT_EQ(script.calls.size(), 64u);
+}
+
+TEST_F(AnalysisDriverTest, RetryAnalysesTheShortenedPartUnderTheSameNode) {
+  script.steps = {{-6, 2, false}};
+  ASSERT_EQ(analyse("abcd"), 1);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"abcd", "ab"}));
+  EXPECT_EQ(script.calls[1].input_node, kNode1);
+  EXPECT_EQ(script.calls[1].cursor, 3);
+  EXPECT_EQ(tree1(), (std::vector<int32_t>{kNodeBase, kNode1, -1, -1}));
+
+  SetUp();  // a length that does not shorten the part is not retried
+  script.steps = {{-6, 9, false}};
+  ASSERT_EQ(analyse("abcd"), 1);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"abcd"}));
+  EXPECT_EQ(tree1(), (std::vector<int32_t>{kNodeBase, kNode1, -1, -1}));
+}
+
+TEST_F(AnalysisDriverTest, DeclaredDelimitersKeepADelimitedStretchInOneSegment) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> texts;
+  } cases[] = {
+      // The stretch grows past the blank up to the closing delimiter after
+      // 'b', which keyword 135 allows; the rest is read as usual.
+      {"closed", "<a b> c", {"<a", "<a b>", "c"}},
+      // 'z' is outside keyword 135: the closing delimiter is not seen.
+      {"not closed", "<a bz> c", {"<a", "<a bz> c"}},
+      // Nothing opens: the segment ends again at once and is analysed again.
+      {"none opened", "xa b", {"xa", "xa", "b"}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    script.steps = {{-5, 0, true}};
+    ASSERT_EQ(analyse(c.input), 1) << c.name;
+    EXPECT_EQ(texts(), c.texts) << c.name;
+    ASSERT_GE(script.calls.size(), 2u);
+    EXPECT_EQ(script.calls[1].input_node, kNode1) << c.name;
+    EXPECT_EQ(script.calls[1].cursor, 3) << c.name;
+  }
+}
+
+TEST_F(AnalysisDriverTest, AnOpeningDelimiterEndsTheSegmentBeforeIt) {
+  analysis_delimiters.delimiters_declared = 1;
+  analysis_delimiters.opening_delimiter[0] = '<';
+  analysis_delimiters.opening_length = 1;
+  analysis_delimiters.closing_delimiter[0] = '>';
+  analysis_delimiters.closing_length = 1;
+  // 'b' allows the delimiters; inside the stretch the full stop does not
+  // break, and the closing delimiter ends the segment after it.
+  ASSERT_EQ(analyse("ab<c.b>e"), 1);
+  EXPECT_EQ(texts(), (std::vector<std::string>{"ab", "<c.b>", "e"}));
+}
+
+TEST_F(AnalysisDriverTest, TwoByteTextEndsAtATrailingPartialCharacter) {
+  tables.char_width = 2;
+  set_keywords({{117, std::string(" \0", 2)}});
+  ASSERT_EQ(analyse(std::string("a\0b\0 \0c", 7)), 1);
+  EXPECT_EQ(texts(), (std::vector<std::string>{std::string("a\0b\0", 4)}));
+  EXPECT_EQ(input_position.input_byte_offset, 6);
+  EXPECT_EQ(tree_state.text_heap_size, 7);
+}
+
+TEST_F(AnalysisDriverTest, MissingUnitsEndTheStepBeforeAnyInput) {
+  EXPECT_EQ(run_analysis_step("R", 1, "T", 1, "", 0, 1, 0, 0), -1);
+  EXPECT_TRUE(script.calls.empty());
+}
+
+}  // namespace
+}  // namespace korv
