@@ -42,6 +42,7 @@ struct Script {
     bool declare;     // declare the delimiters "<" and ">" before returning
   };
   std::vector<Step> steps;
+  int16_t tree_index = 0;  // the tree the rules are to write
   size_t next = 0;
   std::vector<Call> calls;
 };
@@ -49,7 +50,7 @@ Script script;
 
 int scripted_rules(int16_t* start, int16_t* length, ForestHeader* forest, char* text,
                    int16_t /*end_chain*/, int16_t tree_index) {
-  EXPECT_EQ(tree_index, 0);
+  EXPECT_EQ(tree_index, script.tree_index);
   int32_t cursor = 0;
   get_sequence_read_cursor(&cursor);
   script.calls.push_back({std::string(text + *start, static_cast<size_t>(*length)),
@@ -369,6 +370,96 @@ TEST_F(AnalysisDriverTest, TwoByteTextEndsAtATrailingPartialCharacter) {
 TEST_F(AnalysisDriverTest, MissingUnitsEndTheStepBeforeAnyInput) {
   EXPECT_EQ(run_analysis_step("R", 1, "T", 1, "", 0, 1, 0, 0), -1);
   EXPECT_TRUE(script.calls.empty());
+}
+
+// Re-analysis: the caller's node kNodeBase with "abcdef" as attribute 0,
+// tree 2 written from position 10.
+class ReanalysisTest : public AnalysisDriverTest {
+ protected:
+  void SetUp() override {
+    AnalysisDriverTest::SetUp();
+    for (int32_t r = 0; r <= kColumns; ++r) put_node_record(kNodeBase + r, 0, 0, 0);
+    write_node_attr_text(kNodeBase, 0, 6, "abcdef");
+    run.forest.base_tops[0] = kNode1;
+    run.forest.sequence_table[1] = {10, 0};
+    select_sequence(1, 10);
+    analysis_driver.reanalysis_loaded = 1;
+    script.tree_index = 1;
+  }
+  std::vector<int32_t> tree2() const {
+    std::vector<int32_t> out;
+    select_sequence(1, run.forest.sequence_table[1].first);
+    for (int32_t pos = run.forest.sequence_table[1].first;
+         pos <= run.forest.sequence_table[1].last; ++pos) {
+      read_sequence_value();
+      out.push_back(tree_state.value_register);
+    }
+    return out;
+  }
+};
+
+TEST_F(ReanalysisTest, TextIsAnalysedAgainUntilTheRulesAcceptOrNothingIsLeft) {
+  struct Case {
+    const char* name;
+    uint8_t pieces_at_start;
+    std::vector<Script::Step> steps;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"analysed", 0, {}, {"abcdef"}},
+      {"split, pieces at the end: the front is kept", 0, {{-2, 2, false}}, {"abcdef", "abcd"}},
+      {"split, pieces at the start: the back is kept", 1, {{-2, 2, false}}, {"abcdef", "cdef"}},
+      {"retry shorter", 0, {{-6, 3, false}}, {"abcdef", "abc"}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    analysis_driver.pieces_at_start = c.pieces_at_start;
+    script.steps = c.steps;
+    reanalyse_node_text(kNodeBase, 0, &run.forest, 1);
+    EXPECT_EQ(texts(), c.texts) << c.name;
+    for (const Call& call : script.calls) {
+      EXPECT_EQ(call.input_node, kNodeBase) << c.name;
+      EXPECT_EQ(call.cursor, 10) << c.name;
+      EXPECT_EQ(call.aux, "") << c.name;
+    }
+    EXPECT_EQ(run.forest.base_tops[0], kNode1) << c.name;
+  }
+}
+
+TEST_F(ReanalysisTest, TextWithoutAnalysesLeavesTheNodeClosedAndItsRecordsKept) {
+  struct Case {
+    const char* name;
+    bool loaded;
+    std::vector<Script::Step> steps;
+    size_t calls;
+  } cases[] = {
+      {"units not loaded", false, {}, 0},
+      {"rejected", true, {{-4, 0, false}}, 1},
+      {"delimiters declared", true, {{-5, 0, true}}, 1},
+      {"split that makes no progress", true, {{-2, 0, false}}, 1},
+      {"retry that does not shorten", true, {{-6, 6, false}}, 1},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    analysis_driver.reanalysis_loaded = c.loaded ? 1 : 0;
+    script.steps = c.steps;
+    reanalyse_node_text(kNodeBase, 0, &run.forest, 1);
+    EXPECT_EQ(script.calls.size(), c.calls) << c.name;
+    EXPECT_EQ(tree2(), std::vector<int32_t>{-1}) << c.name;
+    EXPECT_EQ(run.forest.sequence_table[1].last, 10) << c.name;
+    EXPECT_EQ(run.forest.base_tops[0], kNode1) << c.name;
+  }
+}
+
+TEST_F(ReanalysisTest, UnitsThatCannotBeLoadedLeaveReanalysesOff) {
+  const char names[3][256] = {"R", "T", ""};
+  const int16_t lengths[3] = {1, 1, 0};
+  const uint8_t flags[2] = {0, 0};
+  load_reanalysis_units(names, lengths, 1, flags);
+  EXPECT_EQ(analysis_driver.reanalysis_loaded, 0);
+  analysis_driver.reanalysis_loaded = 1;
+  const int16_t no_rules[3] = {0, 1, 0};
+  load_reanalysis_units(names, no_rules, 1, flags);
+  EXPECT_EQ(analysis_driver.reanalysis_loaded, 0);
 }
 
 }  // namespace

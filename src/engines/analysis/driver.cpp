@@ -10,6 +10,7 @@
 #include "engines/analysis/edits.h"
 #include "engines/analysis/matcher_store.h"
 #include "engines/analysis/trace.h"
+#include "forest/nodes.h"
 #include "forest/tree_store.h"
 #include "interpreter/loads_stores.h"
 #include "runtime/app_file.h"
@@ -447,6 +448,106 @@ int run_analysis_step(const char* rules_name, int16_t rules_name_length,
     return ANALYSIS_STEP_FAILED;
   }
   return analyse_input(fd);
+}
+
+void load_reanalysis_units(const char names[3][256], const int16_t lengths[3], int16_t step,
+                           const uint8_t flags[2]) {
+  AnalysisDriverState& d = analysis_driver;
+  d.reanalysis_loaded = 0;
+  d.auxiliary_length = 0;
+  if (lengths[0] <= 0) return;
+  UnitInfo rules_info, text_info, dictionary_info;
+  int16_t status = 0;
+  load_analysis_rules(names[0], lengths[0], step, &status, &rules_info);
+  if (status < 1) {
+    list_labelled_text(TEXT_GROUP_ANALYSIS_UNITS, LABEL_ANALYSIS_RULES_MISSING, names[0],
+                       lengths[0]);
+    print_message(MSG_UNIT_MISSING);
+    return;
+  }
+  load_text_dictionary(names[1], lengths[1], step, &status, &text_info);
+  const bool text_ok = status >= 1;
+  if (!text_ok) {
+    list_labelled_text(TEXT_GROUP_ANALYSIS_UNITS, LABEL_TEXT_DICTIONARY_MISSING, names[1],
+                       lengths[1]);
+    print_message(MSG_UNIT_MISSING);
+  } else {
+    d.pieces_at_start = (text_info.direction_word & 0xFF) != 0 ? 1 : 0;
+  }
+  if (lengths[2] > 0) {
+    load_analysis_dictionary(names[2], lengths[2], step, &status, &dictionary_info);
+    if (status < 1) {
+      list_labelled_text(TEXT_GROUP_ANALYSIS_UNITS, LABEL_ANALYSIS_DICTIONARY_MISSING, names[2],
+                         lengths[2]);
+      print_message(MSG_UNIT_MISSING);
+      return;
+    }
+  }
+  if (!text_ok) return;
+  set_analysis_trace(step, static_cast<int16_t>(rules_info.last_index[RULES_RULE_NAMES]),
+                     flags[0], static_cast<uint8_t>(flags[0] != 0 && flags[1] != 0));
+  d.end_chain_position = end_chain_of(rules_info);
+  if (init_matcher_store() != 1) return;
+  d.reanalysis_loaded = 1;
+}
+
+void release_reanalysis_units() {
+  if (analysis_driver.reanalysis_loaded == 0) return;
+  free_matcher_store_pages();
+  analysis_driver.reanalysis_loaded = 0;
+}
+
+namespace {
+
+// Tree t as the caller's node without analyses: its closer at the tree's
+// first position, which is also the tree's last.
+void close_empty_tree(ForestHeader* forest, int16_t t) {
+  set_sequence_read_cursor(forest->sequence_table[t].first);
+  tree_state.value_register = -1;
+  write_sequence_value();
+  forest->sequence_table[t].last = tree_state.position_register;
+}
+
+}  // namespace
+
+void reanalyse_node_text(int32_t node, int16_t attribute, ForestHeader* forest,
+                         int16_t t) {
+  if (t < 0 || t >= kMaxTrees) return;
+  AnalysisDriverState& d = analysis_driver;
+  if (d.reanalysis_loaded == 0 || d.rules_runner == nullptr) {
+    close_empty_tree(forest, t);
+    return;
+  }
+  int length = 0;
+  read_node_attr_text(node, attribute, &length, run.buffers.output_text);
+  if (length > 32767) length = 32767;
+  const int32_t node_records = run.step.attribute_count + 1;
+  forest->base_tops[0] -= node_records;
+  analysis_context.auxiliary_text = d.auxiliary_text;
+  analysis_context.auxiliary_length = 0;
+  analysis_context.pieces_at_start = d.pieces_at_start;
+  int16_t start = 0;
+  int16_t remaining = static_cast<int16_t>(length);
+  for (;;) {
+    int16_t s = start;
+    int16_t l = remaining;
+    const int result = d.rules_runner(&s, &l, forest, run.buffers.output_text,
+                                      d.end_chain_position, t);
+    if (result == 1 || result == -1) return;
+    bool again = false;
+    if (result == -2 && l > 0 && l < remaining) {
+      if (d.pieces_at_start != 0) start = static_cast<int16_t>(start + l);
+      remaining = static_cast<int16_t>(remaining - l);
+      again = true;
+    } else if (result == -6 && l > 0 && l < remaining) {
+      remaining = l;
+      again = true;
+    }
+    if (!again) break;
+    set_sequence_read_cursor(forest->sequence_table[t].first);
+  }
+  forest->base_tops[0] += node_records;
+  close_empty_tree(forest, t);
 }
 
 void reset_analysis_driver() {

@@ -116,6 +116,29 @@ bool is_segment_break(const char* p, const char* previous);
 bool match_open_delimiter(const char* p, int32_t available, const char* previous);
 bool match_close_delimiter(const char* p, int32_t available, const char* previous);
 
+// ---- Re-analysis of node texts (around a tree-grammar step) -------------------------
+
+// Loads the analysis rules, text dictionary and analysis dictionary named
+// for re-analyses (an empty rules name loads nothing; an empty analysis
+// dictionary name keeps the tables in place). A unit that cannot be loaded
+// gets its listing line and message 110, and leaves the re-analyses off,
+// so that each of them leaves its tree one empty node. flags: listing and
+// trace.
+void load_reanalysis_units(const char names[3][256], const int16_t lengths[3], int16_t step,
+                           const uint8_t flags[2]);
+// Frees the matcher store's pages when the units were loaded.
+void release_reanalysis_units();
+// Analyses the text of `attribute` of `node` into tree t of `forest`. The
+// caller has made the node, as the last node below the header's node top,
+// and set tree t's first position and the sequence cursor where the
+// analyses go. The tree ends with the node's closer and its last position
+// is the closer's: the engine writes it for analyses or none; a rejected
+// text, a delimiter declaration, a split or retry that cannot make progress
+// and re-analyses that are off write it here, with the node top back past
+// the node. A split keeps the remaining side of the text (drops the pieces
+// side) and analyses it again; a retry analyses the shortened text again.
+void reanalyse_node_text(int32_t node, int16_t attribute, ForestHeader* forest, int16_t t);
+
 // Test reset: driver and read state back to start-up (closes an open input).
 void reset_analysis_driver();
 
