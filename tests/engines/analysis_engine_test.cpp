@@ -1,0 +1,412 @@
+// The analysis rule engine on small built analysis rules units and text
+// dictionaries: where a run starts, the backtracking that collects every
+// analysis, the rules that stop it, the text dictionary's pieces, selection
+// by selectors, splits and rejection, and the nodes written into the tree.
+#include "engines/analysis/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engines/analysis/analysis_variables.h"
+#include "engines/analysis/edits.h"
+#include "engines/analysis/matcher_store.h"
+#include "engines/analysis/text_matcher.h"
+#include "engines/analysis/trace.h"
+#include "forest/nodes.h"
+#include "forest/tree_store.h"
+#include "interpreter/vm.h"
+#include "runtime/app_file.h"
+#include "runtime/dictionary.h"
+#include "runtime/dictionary_units.h"
+#include "runtime/rules_units.h"
+#include "runtime/run_state.h"
+#include "runtime/unit_fixture.h"
+#include "support/grammar_builder.h"
+#include "support/unit_builder.h"
+
+namespace {
+
+using fixture::RuleSelectorSpec;
+using fixture::RuleSpec;
+using fixture::RulesUnitSpec;
+using fixture::SortedSetSpec;
+
+constexpr int16_t kStep = 1;
+constexpr uint64_t kStepStamp = 1001, kStepStamp2 = 2001;
+constexpr int16_t kAttributes = 2;
+constexpr int32_t kMaxText = 8192;
+constexpr int32_t kInputNode = 400;  // the header's tops at entry
+constexpr int32_t kSetTop = 200, kChunkTop = 300;
+
+constexpr int32_t OP_PUSH_CONST = 0;
+constexpr int32_t OP_STORE_SET_MASKED_SHIFTED = 145;
+constexpr int32_t OP_END_CONDITION = 162;
+constexpr int32_t OP_END = 163;
+// Condition code: position 1 is false (pushes the empty set constant 0),
+// position 4 true.
+constexpr int32_t kFalse = 1, kTrue = 4;
+
+// A unit whose tables hold their dummy element 0.
+RulesUnitSpec base_unit() {
+  RulesUnitSpec u;
+  u.name = "RULES";
+  u.step = kStep;
+  u.stamp = 5000;
+  u.condition_code = {0, OP_PUSH_CONST, 0, OP_END_CONDITION, OP_END_CONDITION};
+  u.action_code = {0};
+  u.constant_cells = {std::array<uint8_t, 32>{}};
+  u.rules = {RuleSpec{}};
+  u.analysis_edits = {fixture::AnalysisEditSpec{}};
+  u.selectors = {RuleSelectorSpec{}};
+  u.rule_names = {fixture::RuleNameSpec{}};
+  u.rule_list = {0, 0};  // position 1: later segments select; position 2 follows
+  return u;
+}
+
+// A rule whose action marks the word: attribute 1 := 0xFF >> mark (0: no
+// action). Returns its number.
+int16_t add_rule(RulesUnitSpec* u, int32_t condition, uint16_t flags, int16_t mark = 0,
+                 int16_t next_position = 0) {
+  RuleSpec r;
+  r.condition_pc = condition;
+  r.flags = flags;
+  r.next_position = next_position;
+  if (mark > 0) {
+    r.action_pc = static_cast<int32_t>(u->action_code.size());
+    // mask: every bit (constant 4); value: bits 0-7 (constant 1) shifted.
+    for (int32_t w : {OP_PUSH_CONST, 4, OP_PUSH_CONST, 1, OP_STORE_SET_MASKED_SHIFTED, 1, 1,
+                      static_cast<int32_t>(mark), OP_END}) {
+      u->action_code.push_back(w);
+    }
+  }
+  u->rules.push_back(r);
+  return static_cast<int16_t>(u->rules.size() - 1);
+}
+
+// Appends a chain of rules (ended by 0); returns its first position.
+int16_t add_chain(RulesUnitSpec* u, const std::vector<int16_t>& rules) {
+  const auto at = static_cast<int16_t>(u->rule_list.size());
+  for (int16_t r : rules) u->rule_list.push_back(r);
+  u->rule_list.push_back(0);
+  return at;
+}
+
+// A text dictionary of one-byte entries in one group: each is a piece.
+fixture::TextDictionaryUnitSpec one_byte_words(std::string letters) {
+  fixture::TextDictionaryUnitSpec d;
+  d.name = "WORDS";
+  d.step = kStep;
+  d.stamp = 5000;
+  d.direction_word = 0;
+  std::sort(letters.begin(), letters.end());
+  fixture::MatcherNodeSpec leaf;
+  leaf.kind = korv::MATCHER_LEAF;
+  leaf.lo = 1;
+  leaf.hi = letters.empty() ? 0 : 1;
+  d.nodes = {{}, leaf};
+  d.set_entries = {{}};
+  d.length_groups = {{}, {static_cast<int32_t>(letters.size()), 1, 1}};
+  d.text_entries = {{}};
+  d.entry_texts = "#";
+  for (char c : letters) {
+    d.text_entries.push_back({static_cast<int32_t>(d.entry_texts.size()), 0, 0, 0, 0});
+    d.entry_texts += c;
+  }
+  d.entry_cells = {{}};
+  d.entry_sets = {{}};
+  d.entry_chunks = {{}};
+  return d;
+}
+
+// A node as read back from the tree: its attribute-1 set word 0 (the
+// rules' mark) and attribute-0 set word 0 (copied from the input node).
+struct Leaf {
+  uint32_t mark;
+  uint32_t inherited;
+  bool operator==(const Leaf&) const = default;
+};
+
+class AnalysisEngineTest : public unit_test::UnitAreaTest {
+ protected:
+  AnalysisEngineTest() : UnitAreaTest(kStepStamp, kStepStamp2) {}
+  void release_kinds() override {
+    korv::free_analysis_rules_cache();
+    korv::free_text_dictionary_cache();
+    korv::free_dictionary();
+    korv::reset_matcher_store();
+    korv::reset_analysis_variables();
+    korv::reset_analysis_engine();
+    korv::reset_analysis_trace();
+    korv::reset_analysis_delimiters();
+    korv::reset_tree_store();
+    korv::reset_node_state();
+    korv::reset_interpreter();
+    korv::run.buffers = korv::WorkBuffers{};
+  }
+
+  void prepare(const RulesUnitSpec& u, const fixture::TextDictionaryUnitSpec& d) {
+    fixture::AppBuilder app = fixture::standard_application(dir.path, &paths);
+    app.keywords[68] = "+";
+    app.keywords[2] = " ";
+    app.unit_areas = {
+        {fixture::kTextDictionaryField, fixture::text_dictionary_area({d})},
+        {fixture::rules_area_field(fixture::RulesKind::Analysis),
+         fixture::rules_unit_area(fixture::RulesKind::Analysis, {u})}};
+    open_app({}, &app);
+    korv::DictionaryCounts counts;
+    ASSERT_EQ(korv::load_dictionary(&counts), 0);
+    ASSERT_EQ(load(korv::load_analysis_rules, "RULES", kStep), 1);
+    ASSERT_EQ(load(korv::load_text_dictionary, "WORDS", kStep), 1);
+    korv::run.step.attribute_count = kAttributes;
+
+    const size_t m = static_cast<size_t>(kMaxText);
+    word_.assign(3 * m, '\0');
+    heap_.assign(3 * m + 16, '\0');
+    text_.assign(m, '\0');
+    aux_.assign(m, '\0');
+    array_.assign(m, '\0');
+    bulk_.assign(m, '\0');
+    work_.assign(3 * m, '\0');
+    korv::run.buffers.word_buffer = word_.data();
+    korv::run.buffers.vm_str_heap = heap_.data();
+    korv::run.buffers.str_heap_capacity = 3 * kMaxText;
+    korv::run.buffers.text_buffer = text_.data();
+    korv::run.buffers.aux_text_buffer = aux_.data();
+    korv::run.buffers.array_result_buffer = array_.data();
+    korv::run.buffers.bulk_work_buffer = bulk_.data();
+    korv::run.buffers.work_text = work_.data();
+
+    korv::reset_tree_store();
+    korv::reset_node_state();
+    korv::tree_state.node_area_base = korv::kNodeRecordsPerPage;
+    korv::tree_state.set_area_base = korv::kTreeSetsPerPage;
+    korv::tree_state.chunk_area_base = korv::kStringChunksPerPage;
+    ASSERT_EQ(korv::init_tree_store(), 1);
+    korv::reset_interpreter();
+    korv::init_matcher_store();
+    new_input_node();
+  }
+
+  // The driver's part: the input node at the header's node top with
+  // attribute 0 = {bit 2}, its number at position 1 of tree 1 and the
+  // cursor after it.
+  void new_input_node() {
+    forest_ = korv::ForestHeader{};
+    forest_.sequence_count = 1;
+    forest_.sequence_table[0] = {1, 0};
+    forest_.base_tops[0] = kInputNode;
+    forest_.base_tops[1] = kSetTop + 1;
+    forest_.base_tops[2] = kChunkTop;
+    korv::put_node_record(kInputNode, 0, 0, 0);
+    korv::ValueSet s{};
+    s.words[0] = 4;
+    *korv::get_tree_set_for_write(kSetTop + 1) = s;
+    *korv::get_attribute_cell(kInputNode + 1) = korv::AttributeCell{kSetTop + 1, 0, 0};
+    *korv::get_attribute_cell(kInputNode + 2) = korv::AttributeCell{0, 0, 0};
+    korv::select_sequence(0, 1);
+    korv::tree_state.value_register = kInputNode;
+    korv::write_sequence_value();
+  }
+
+  int analyse(const std::string& segment, int16_t start = 0, int16_t end_chain = 0) {
+    input_ = std::string(static_cast<size_t>(start), '.') + segment + "....";
+    start_ = start;
+    length_ = static_cast<int16_t>(segment.size());
+    return korv::run_analysis_rules(&start_, &length_, &forest_, input_.data(), end_chain, 1);
+  }
+
+  // Tree 1's entries from position 2 up to and including `last`.
+  static std::vector<int32_t> sequence(int32_t last) {
+    std::vector<int32_t> out;
+    korv::select_sequence(0, 2);
+    for (int32_t p = 2; p <= last; ++p) {
+      korv::read_sequence_value();
+      out.push_back(korv::tree_state.value_register);
+    }
+    return out;
+  }
+
+  static uint32_t set_word(int32_t node, int a) {
+    const korv::AttributeCell c = *korv::get_attribute_cell(node + 1 + a);
+    return c.set_ref > 0 ? korv::get_tree_set(c.set_ref)->words[0] : 0;
+  }
+  static Leaf leaf(int32_t node) { return {set_word(node, 1), set_word(node, 0)}; }
+
+  // The leaves of a tree of plain analyses, in order.
+  std::vector<Leaf> leaves() {
+    std::vector<Leaf> out;
+    for (int32_t v : sequence(forest_.sequence_table[0].last)) {
+      if (v > 0) out.push_back(leaf(v));
+    }
+    return out;
+  }
+
+  korv::ForestHeader forest_;
+  std::string input_;
+  int16_t start_ = 0, length_ = 0;
+  std::string word_, heap_, text_, aux_, array_, bulk_, work_;
+};
+
+// shift_value_set moves bits down: the mark is 0xFF >> n.
+constexpr uint32_t mark(int n) { return 0xFFu >> n; }
+
+// Where a run starts: the first segment with the chain at position 2, later
+// segments with the chain named at position 1, or by selection when it is 0.
+TEST_F(AnalysisEngineTest, FirstAndLaterSegmentsStartAtTheirChains) {
+  RulesUnitSpec u = base_unit();
+  const int16_t first = add_rule(&u, kTrue, 0, 1);
+  const int16_t later = add_rule(&u, kTrue, 0, 2);
+  const int16_t selected = add_rule(&u, kTrue, 0, 3);
+  u.rule_list = {0, 0, first, 0};
+  const int16_t later_chain = add_chain(&u, {later});
+  const int16_t selected_chain = add_chain(&u, {selected});
+  // Selector 1: the frame's attribute 0 (empty) masked by every bit equals
+  // the empty set of entry 1.
+  u.selectors.push_back(RuleSelectorSpec{0, 4, 0, 1, 1, korv::AS_EQUAL_CHAIN});
+  u.sorted_sets = {SortedSetSpec{}, SortedSetSpec{{}, selected_chain}};
+  for (int16_t at_one : {later_chain, int16_t{0}}) {
+    SCOPED_TRACE(at_one);
+    u.rule_list[1] = at_one;
+    prepare(u, one_byte_words(""));
+    EXPECT_EQ(analyse(""), 1);
+    EXPECT_EQ(leaves(), (std::vector<Leaf>{{mark(1), 4}}));
+    new_input_node();
+    EXPECT_EQ(analyse(""), 1);
+    EXPECT_EQ(leaves(), (std::vector<Leaf>{{at_one != 0 ? mark(2) : mark(3), 4}}));
+    release_kinds();
+  }
+}
+
+// An empty starting chain, or one whose rules all fail, leaves the input
+// node with only its closer, which is the tree's last position; the tops
+// move just past the input node.
+TEST_F(AnalysisEngineTest, NoAnalysisWritesOnlyTheCloser) {
+  for (bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty chain" : "false conditions");
+    RulesUnitSpec u = base_unit();
+    if (!empty) add_chain(&u, {add_rule(&u, kFalse, 0, 1), add_rule(&u, kFalse, 0, 2)});
+    if (empty) u.rule_list.push_back(0);
+    prepare(u, one_byte_words(""));
+    EXPECT_EQ(analyse(""), -1);
+    EXPECT_EQ(forest_.sequence_table[0].last, 2);
+    EXPECT_EQ(sequence(2), std::vector<int32_t>{-1});
+    EXPECT_EQ(forest_.base_tops[0], kInputNode + 1 + kAttributes);
+    EXPECT_EQ(forest_.base_tops[1], kSetTop + 1);
+    release_kinds();
+  }
+}
+
+// Backtracking collects every analysis, in the order found; a false
+// condition only skips its rule; the last-analysis flag stops the search
+// and accept-now keeps only the accepted analysis.
+TEST_F(AnalysisEngineTest, BacktrackingCollectsAnalysesUntilARuleStopsIt) {
+  struct Case {
+    const char* what;
+    uint16_t flags2;
+    std::vector<Leaf> want;
+  } cases[] = {
+      {"every analysis", 0, {{mark(1), 4}, {mark(2), 4}, {mark(3), 4}}},
+      {"the second is the last", korv::AR_LAST_ANALYSIS, {{mark(1), 4}, {mark(2), 4}}},
+      {"the second is accepted", korv::AR_ACCEPT_NOW, {{mark(2), 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RulesUnitSpec u = base_unit();
+      add_chain(&u, {add_rule(&u, kTrue, 0, 1), add_rule(&u, kFalse, 0, 5),
+                   add_rule(&u, kTrue, c.flags2, 2), add_rule(&u, kTrue, 0, 3)});
+    prepare(u, one_byte_words(""));
+    EXPECT_EQ(analyse(""), 1);
+    EXPECT_EQ(leaves(), c.want);
+    const std::vector<int32_t> seq = sequence(forest_.sequence_table[0].last);
+    ASSERT_FALSE(seq.empty());
+    EXPECT_EQ(seq.back(), -1) << "the input node's closer is the last position";
+    EXPECT_EQ(forest_.base_tops[0], kInputNode + static_cast<int32_t>(c.want.size() + 1) * 3);
+    EXPECT_EQ(korv::analysis_engine.result_count,
+              c.flags2 == korv::AR_ACCEPT_NOW ? 1 : static_cast<int16_t>(c.want.size()));
+    release_kinds();
+  }
+}
+
+// The text dictionary splits pieces off the remaining text until none is
+// left; a text that it cannot use up gives no analysis.
+TEST_F(AnalysisEngineTest, DictionaryPiecesUseUpTheText) {
+  struct Case {
+    std::string segment;
+    int result;
+  } cases[] = {{"ab", 1}, {"ax", -1}, {"xa", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.segment);
+    RulesUnitSpec u = base_unit();
+      add_chain(&u, {add_rule(&u, kTrue, 0, 1)});
+    // After a piece: selection of the empty chain-less state ends it there,
+    // so only the first segment's rule runs and the dictionary does the rest.
+    u.selectors.push_back(RuleSelectorSpec{0, 4, 0, 1, 1, korv::AS_EQUAL_CHAIN});
+    const int16_t plain = add_chain(&u, {add_rule(&u, kTrue, 0, 2)});
+    u.sorted_sets = {SortedSetSpec{}, SortedSetSpec{{}, plain}};
+    prepare(u, one_byte_words("ab"));
+    EXPECT_EQ(analyse(c.segment, 40), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(leaves(), (std::vector<Leaf>{{mark(2), 4}}));
+    }
+    release_kinds();
+  }
+}
+
+// A split whose part would be empty backtracks into the next rule; once a
+// second piece is split off the same rule cuts the segment after the
+// pieces, handing back the new length with nothing emitted and the header
+// unchanged.
+TEST_F(AnalysisEngineTest, SplitAfterThePiecesOnlyWithANonEmptyPart) {
+  RulesUnitSpec u = base_unit();
+  add_chain(&u, {add_rule(&u, kTrue, 0)});
+  u.selectors.push_back(RuleSelectorSpec{0, 4, 0, 1, 1, korv::AS_EQUAL_CHAIN});
+  const int16_t chain =
+      add_chain(&u, {add_rule(&u, kTrue, korv::AR_SPLIT_AT_PIECE), add_rule(&u, kTrue, 0)});
+  u.sorted_sets = {SortedSetSpec{}, SortedSetSpec{{}, chain}};
+  prepare(u, one_byte_words("bc"));
+  const korv::ForestHeader before = forest_;
+  EXPECT_EQ(analyse("abc"), korv::ANALYSIS_SPLIT);
+  EXPECT_EQ(length_, 1);
+  EXPECT_EQ(forest_.base_tops[0], before.base_tops[0]);
+  EXPECT_EQ(forest_.sequence_table[0].last, before.sequence_table[0].last);
+  int32_t cursor = 0;
+  korv::get_sequence_read_cursor(&cursor);
+  EXPECT_EQ(cursor, 2);
+}
+
+// A rejecting rule ends the run at once, also after an analysis was
+// emitted: the cursor goes back after the input node, the header is kept.
+TEST_F(AnalysisEngineTest, RejectionLeavesTheTreeAsTheDriverMadeIt) {
+  RulesUnitSpec u = base_unit();
+  add_chain(&u, {add_rule(&u, kTrue, 0, 1), add_rule(&u, kTrue, korv::AR_REJECT, 2)});
+  prepare(u, one_byte_words(""));
+  EXPECT_EQ(analyse(""), korv::ANALYSIS_REJECTED);
+  EXPECT_EQ(forest_.base_tops[0], kInputNode);
+  EXPECT_EQ(forest_.sequence_table[0].last, 0);
+  int32_t cursor = 0;
+  korv::get_sequence_read_cursor(&cursor);
+  EXPECT_EQ(cursor, 2);
+}
+
+// A saved row makes the analysis a group: the group node (no group cells:
+// empty attributes), then the word, then the row, then the group's closer.
+TEST_F(AnalysisEngineTest, SavedRowsMakeAGroupOfLeaves) {
+  RulesUnitSpec u = base_unit();
+  const int16_t second = static_cast<int16_t>(u.rule_list.size() + 2);
+  add_chain(&u, {add_rule(&u, kTrue, korv::AR_PUSH_ROW, 1, second)});
+  add_chain(&u, {add_rule(&u, kTrue, 0, 2)});
+  prepare(u, one_byte_words(""));
+  EXPECT_EQ(analyse(""), 1);
+  const std::vector<int32_t> seq = sequence(forest_.sequence_table[0].last);
+  ASSERT_EQ(seq.size(), 7u);
+  const int32_t group = kInputNode + 3, word = group + 3, row = word + 3;
+  EXPECT_EQ(seq, (std::vector<int32_t>{group, word, -1, row, -1, -1, -1}));
+  EXPECT_EQ(leaf(group), (Leaf{0, 0}));
+  EXPECT_EQ(leaf(word), (Leaf{mark(2), 4}));
+  EXPECT_EQ(leaf(row), (Leaf{mark(1), 4}));
+}
+
+}  // namespace
