@@ -4,17 +4,26 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engines/analysis/analysis_variables.h"
 #include "engines/analysis/edits.h"
 #include "engines/analysis/matcher_store.h"
+#include "engines/analysis/trace.h"
+#include "forest/dump_fixture.h"
 #include "forest/nodes.h"
 #include "forest/tree_store.h"
 #include "interpreter/loads_stores.h"
 #include "runtime/app_file.h"
+#include "runtime/command_loop.h"
+#include "runtime/dictionary_units.h"
+#include "runtime/listing.h"
+#include "runtime/rules_units.h"
 #include "runtime/run_state.h"
+#include "support/grammar_builder.h"
+#include "support/unit_builder.h"
 
 namespace korv {
 namespace {
@@ -460,6 +469,105 @@ TEST_F(ReanalysisTest, UnitsThatCannotBeLoadedLeaveReanalysesOff) {
   const int16_t no_rules[3] = {0, 1, 0};
   load_reanalysis_units(names, no_rules, 1, flags);
   EXPECT_EQ(analysis_driver.reanalysis_loaded, 0);
+}
+
+// ---- The whole step on built units ----------------------------------------------------
+
+constexpr int16_t kAnalysisStep = 1;
+
+class AnalysisStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture::AppBuilder app = fixture::standard_application(loaded_.dir());
+    fixture::RulesUnitSpec rules;
+    rules.name = "AR";
+    rules.step = kAnalysisStep;
+    rules.stamp = 5000;
+    // The last sorted-set entry names the chain run when a word is used up.
+    rules.sorted_sets = {fixture::SortedSetSpec{{}, 3}, fixture::SortedSetSpec{{}, 7}};
+    app.unit_areas[fixture::rules_area_field(fixture::RulesKind::Analysis)] =
+        fixture::rules_unit_area(fixture::RulesKind::Analysis, {rules});
+    fixture::TextDictionaryUnitSpec text;
+    text.name = "TD";
+    text.step = kAnalysisStep;
+    text.stamp = 5000;
+    text.direction_word = 0x0101;
+    fixture::MatcherNodeSpec leaf;
+    leaf.kind = 0x4000;
+    leaf.lo = 1;
+    text.nodes = {fixture::MatcherNodeSpec{}, leaf};
+    app.unit_areas[fixture::kTextDictionaryField] = fixture::text_dictionary_area({text});
+    ASSERT_TRUE(loaded_.load(app));
+    select_step_values(kAnalysisStep);
+    output_.assign(3 * 8192, '\0');
+    run.buffers.output_text = output_.data();
+    run.forest = ForestHeader{};
+    run.forest.sequence_count = 1;
+    run.forest.base_tops[0] = kNodeBase;
+    reset_tree_store();
+    reset_node_state();
+    ASSERT_EQ(init_tree_store(), 1);
+    reset_analysis_driver();
+    reset_analysis_delimiters();
+    reset_input_position();
+    script = Script{};
+    analysis_driver.rules_runner = scripted_rules;
+  }
+  void TearDown() override {
+    free_analysis_rules_cache();
+    free_text_dictionary_cache();
+    free_analysis_dictionary_cache();
+    reset_analysis_driver();
+    reset_analysis_delimiters();
+    reset_analysis_trace();
+    reset_matcher_store();
+    reset_tree_store();
+    reset_node_state();
+    reset_listing();
+    run.step = StepValues{};
+    run.forest = ForestHeader{};
+    run.input = InputPath{};
+    run.buffers = WorkBuffers{};
+  }
+
+  void set_input(const std::string& path) {
+    run.input = InputPath{};
+    std::memcpy(run.input.input_path, path.c_str(), path.size() + 1);
+    run.input.input_path_len = static_cast<int16_t>(path.size() + 1);
+  }
+
+  int step(const char* rules = "AR", const char* text = "TD") {
+    return run_analysis_step(rules, static_cast<int16_t>(std::strlen(rules)), text,
+                             static_cast<int16_t>(std::strlen(text)), "", 0, kAnalysisStep, 0, 0);
+  }
+
+  dump_test::LoadedApplication loaded_;
+  std::string output_;
+};
+
+TEST_F(AnalysisStepTest, ReadsTheInputFileIntoTreeOneWithTheUnitsSettings) {
+  const std::string input = loaded_.file("input.txt");
+  std::ofstream(input, std::ios::binary) << "abc";
+  set_input(input);
+  analysis_delimiters.delimiters_declared = 1;  // left from an earlier step
+  ASSERT_EQ(step(), 1);
+  EXPECT_EQ(analysis_driver.end_chain_position, 7);
+  EXPECT_EQ(analysis_driver.pieces_at_start, 1);
+  EXPECT_EQ(analysis_delimiters.delimiters_declared, 0);
+  ASSERT_EQ(script.calls.size(), 1u);
+  EXPECT_EQ(script.calls[0].text, "abc");
+  EXPECT_EQ(run.forest.sequence_table[0].first, 1);
+  EXPECT_EQ(run.forest.sequence_table[0].last, 4);
+  EXPECT_EQ(tree_state.text_heap_size, 3);
+  unlink(input.c_str());
+}
+
+TEST_F(AnalysisStepTest, FailuresAreReportedBeforeAnyInputIsRead) {
+  set_input(loaded_.file("no-such-input.txt"));
+  EXPECT_EQ(step(), -2) << "input that cannot be opened";
+  EXPECT_EQ(step("XX"), -1) << "rules unit missing";
+  EXPECT_EQ(step("AR", "XX"), -1) << "text dictionary missing";
+  EXPECT_TRUE(script.calls.empty());
 }
 
 }  // namespace
