@@ -68,7 +68,7 @@ void clear_condition_cache_row_part(int32_t row) { zero_bytes(row, cc.dim_b, cc.
 int32_t prepare_condition_row(int32_t node) {
   if (node <= 0) return 0;
   int32_t row = get_node_record(node)->condition_row;
-  if (row <= 0 || row >= cc.row_high) {
+  if (row <= 0 || row > cc.row_high) {
     if (cc.row_counter == INT32_MAX) return 0;  // no row left: conditions run every time
     row = ++cc.row_counter;
     if (row <= cc.row_cleared_high) {

@@ -17,8 +17,9 @@
 //
 // Rows are handed out in increasing order by row_counter. row_high is raised
 // to row_counter after each tree's recognition, and both go back to a saved
-// value when a step state is restored, so a row at or above row_high may
-// belong to another node. row_cleared_high is the highest row ever handed
+// value when a step state is restored, so a row above row_high may belong to
+// another node (rows up to row_high were handed out before and still belong
+// to their nodes). row_cleared_high is the highest row ever handed
 // out: rows above it are still zero and need no clearing.
 #pragma once
 
@@ -66,7 +67,7 @@ void clear_condition_cache_row(int32_t row);
 void clear_condition_cache_row_part(int32_t row);
 
 // Gives the node (its record's condition_row) a usable row before it is
-// recognised: a node without a row, or with one at or above row_high, gets
+// recognised: a node without a row, or with one above row_high, gets
 // row_counter + 1 (cleared first when it may hold old values, else raising
 // row_cleared_high); then the row's partial area is cleared. Returns the
 // node's row.

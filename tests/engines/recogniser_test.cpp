@@ -4,9 +4,15 @@
 
 #include <vector>
 
+#include <map>
+#include <set>
+
 #include "engines/condition_cache.h"
+#include "engines/tree_grammar/match_selection.h"
+#include "engines/tree_grammar/recogniser.h"
 #include "engines/tree_grammar/search_store.h"
 #include "forest/tree_store.h"
+#include "runtime/run_state.h"
 #include "runtime/tree_grammar_unit.h"
 
 namespace korv {
@@ -130,19 +136,20 @@ TEST_F(ConditionCacheTest, ClearingTouchesNoPageWhenNothingCanBeThere) {
 
 TEST_F(ConditionCacheTest, NodesGetFreshRowsAndKeepUsableOnes) {
   ASSERT_TRUE(set_condition_cache_dimensions(cache_info(1, 0, 0)));
-  // Rows 1-4 were handed out in earlier cycles; 1-2 were kept by a saved
-  // step state (row_high 3), 3-4 belonged to nodes since given back.
+  // Rows 1-4 were handed out in earlier cycles; a restored step state took
+  // the counters back to 2, so rows 3-4 belonged to nodes since given back.
   condition_cache.row_counter = 2;
-  condition_cache.row_high = 3;
+  condition_cache.row_high = 2;
   condition_cache.row_cleared_high = 4;
   put_node_record(10, 0, 1, 0);   // keeps row 1
+  put_node_record(14, 0, 2, 0);   // keeps row 2, the last one before the mark
   put_node_record(11, 0, 0, 0);   // no row yet
   put_node_record(12, 0, 3, 0);   // row 3: may be another node's
-  set_condition_cache_cell(1, 0, 1);
-  set_condition_cache_cell(3, 0, 2);
-  set_condition_cache_cell(4, 0, 2);
+  for (int32_t r = 1; r <= 4; ++r) set_condition_cache_cell(r, 0, r <= 2 ? 1 : 2);
   EXPECT_EQ(prepare_condition_row(10), 1);
+  EXPECT_EQ(prepare_condition_row(14), 2);
   EXPECT_EQ(get_condition_cache_cell(1, 0), 1);
+  EXPECT_EQ(get_condition_cache_cell(2, 0), 1);
   EXPECT_EQ(prepare_condition_row(11), 3);
   EXPECT_EQ(get_condition_cache_cell(3, 0), 0) << "a reused row is cleared";
   EXPECT_EQ(prepare_condition_row(12), 4);
@@ -164,6 +171,382 @@ TEST_F(ConditionCacheTest, APreparedRowLosesOnlyItsPartialArea) {
   EXPECT_EQ(prepare_condition_row(10), 1);
   EXPECT_EQ(get_condition_cache_cell(1, 0), 1);
   EXPECT_EQ(get_condition_cache_cell(1, 4), 0);
+}
+
+
+// ---- The recogniser ---------------------------------------------------------------
+
+// Pattern "a b" over consecutive children of a node (even states consume
+// nodes, odd ones move at closings):
+//   start 30 (top level only) and 28 (any depth) -> 12
+//   12 consumes an 'a' (arc condition 1) -> 13, which at the closing -> 14
+//   14 consumes a 'b' (arc condition 2) -> 15, which at the closing -> 17
+//   17 at the parent's closing reaches the final state 10.
+// Elements: 12 is element 0 (slot 0), 14 element 1 (slot 1), 10 has 2.
+struct Network {
+  static constexpr int32_t kStates = 40;
+  std::vector<int32_t> targets = std::vector<int32_t>(kStates, 0);
+  std::vector<int32_t> elements = std::vector<int32_t>(kStates, 0);
+  std::vector<int32_t> back_links = std::vector<int32_t>(kStates, 0);
+  std::vector<int32_t> partners = std::vector<int32_t>(kStates, 0);
+  std::vector<int32_t> arcs = std::vector<int32_t>(kStates, 0);
+  std::vector<int32_t> pending = std::vector<int32_t>(kStates, 0);
+  std::vector<int32_t> zeros = std::vector<int32_t>(kStates, 0);
+  std::vector<int16_t> slots = std::vector<int16_t>(kStates, -1);
+  std::vector<uint16_t> flags = std::vector<uint16_t>(kStates, 0);
+  std::vector<uint16_t> flags2 = std::vector<uint16_t>(kStates, 0);
+  std::vector<int32_t> code_positions = {0, 100, 200, 300};
+  std::vector<GrammarRule> rules = {GrammarRule{}, GrammarRule{0, 7, 0, 2}};
+  std::vector<RuleStartStates> starts = std::vector<RuleStartStates>(2);
+
+  Network() {
+    targets[30] = targets[28] = 12;
+    targets[12] = 13;
+    targets[13] = 14;
+    targets[14] = 15;
+    targets[15] = 17;
+    targets[17] = 10;
+    flags[17] = 0x8000;
+    arcs[12] = 1;
+    arcs[14] = 2;
+    elements[12] = 0;
+    elements[14] = 1;
+    elements[10] = 2;
+    back_links[14] = 12;
+    back_links[10] = 14;
+    slots[12] = 0;
+    slots[14] = 1;
+    partners[30] = partners[28] = 10;
+    starts[1].state[0] = 30;
+  }
+  void install() {
+    TreeGrammarUnitState& u = tree_grammar_unit;
+    u = TreeGrammarUnitState{};
+    u.loaded = true;
+    u.state_targets = {targets.data(), kStates};
+    u.state_elements = {elements.data(), kStates};
+    u.state_back_links = {back_links.data(), kStates};
+    u.state_partners = {partners.data(), kStates};
+    u.state_arc_conditions = {arcs.data(), kStates};
+    u.state_conditions = {pending.data(), kStates};
+    u.state_close_states = {zeros.data(), kStates};
+    u.state_max_counts = {zeros.data(), kStates};
+    u.state_binding_slots = {slots.data(), kStates};
+    u.state_flags = {flags.data(), kStates};
+    u.state_flags2 = {flags2.data(), kStates};
+    u.condition_code_positions = {code_positions.data(), static_cast<int32_t>(code_positions.size())};
+    u.rules = {rules.data(), static_cast<int32_t>(rules.size())};
+    u.rule_start_states = {starts.data(), static_cast<int32_t>(starts.size())};
+  }
+};
+
+// Nodes of the tests: 'a' nodes 400-409, 'b' nodes 410-419, others 420 on.
+// Condition code 100 is "an a", 200 "a b", 300 is always false.
+std::vector<std::pair<int32_t, int32_t>> condition_runs;  // (node, code position)
+uint8_t node_condition(int32_t code_pos, VarDesc* bindings, int32_t count) {
+  EXPECT_EQ(count, 1);
+  const int32_t n = bindings[0].handle;
+  condition_runs.push_back({n, code_pos});
+  if (code_pos == 100) return n >= 400 && n < 410 ? 0xFF : 0;
+  if (code_pos == 200) return n >= 410 && n < 420 ? 0xFF : 0;
+  return 0;
+}
+
+constexpr int32_t P = 420, Q = 421, X = 422, Y = 423;
+constexpr int32_t A = 400, A2 = 401, B = 410;
+
+class RecogniserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_search_store();
+    reset_tree_store();
+    reset_condition_cache();
+    reset_recogniser();
+    reset_match_selection();
+    ASSERT_EQ(init_search_store(), 1);
+    ASSERT_EQ(init_tree_store(), 1);
+    ASSERT_TRUE(set_condition_cache_dimensions(cache_info(1, 0, 0)));
+    recogniser_config.eval_condition = node_condition;
+    selection.config.cache_row_bytes = 1;
+    selection.config.eval_condition = node_condition;
+    run.forest = ForestHeader{};
+    run.forest.sequence_count = 1;
+    condition_runs.clear();
+    net_.install();
+  }
+  void TearDown() override {
+    reset_search_store();
+    reset_tree_store();
+    reset_condition_cache();
+    reset_recogniser();
+    reset_match_selection();
+    tree_grammar_unit = TreeGrammarUnitState{};
+    run.forest = ForestHeader{};
+  }
+
+  // Writes the values into tree 0's sequence from position 0 and makes
+  // every node a record without a row.
+  void tree(const std::vector<int32_t>& values) {
+    select_sequence(0, 0);
+    begin_sequence_rewrite(0);
+    for (int32_t v : values) {
+      tree_state.value_register = v;
+      append_sequence_value();
+      if (v > 0) put_node_record(v, 0, 0, 0);
+    }
+    tree_state.value_register = 0;
+    append_sequence_value();
+    resync_sequence_read_slots();
+    select_sequence(0, 0);
+  }
+  // One scan of the tree from position `start`; the stream is opened first.
+  int32_t scan(std::vector<int32_t> start_states, std::vector<int32_t> excluded = {}, int32_t start = 0) {
+    int16_t kind = 0;
+    open_search_node_stream(0, &kind);
+    found_ = -1;
+    int32_t end = -5;
+    get_search_stream_cursor(kSearchStackKind1, &stack1_before_);
+    recognise_tree_patterns(start, &end, static_cast<int16_t>(start_states.size()), &found_,
+                            start_states.data(), excluded.data(), static_cast<int16_t>(excluded.size()));
+    int32_t stack1 = 0;
+    get_search_stream_cursor(kSearchStackKind1, &stack1);
+    EXPECT_EQ(stack1, stack1_before_) << "closing information is popped at every closing";
+    cursor_ = search_state.node_cursor;
+    return end;
+  }
+  // The recorded search nodes after the empty node 1: value and states.
+  struct Recorded {
+    int32_t value;
+    std::vector<int32_t> states, finals;
+    bool operator==(const Recorded& o) const {
+      return value == o.value && states == o.states && finals == o.finals;
+    }
+    friend void PrintTo(const Recorded& r, std::ostream* os) {
+      *os << r.value << " {";
+      for (int32_t s : r.states) *os << " " << s;
+      *os << " } finals {";
+      for (int32_t s : r.finals) *os << " " << s;
+      *os << " }";
+    }
+  };
+  std::vector<Recorded> recorded() {
+    std::vector<Recorded> out;
+    for (int32_t n = 2; n < cursor_; ++n) {
+      EXPECT_EQ(load_search_node(n), 1);
+      Recorded r{search_state.loaded.record.value, {}, {}};
+      for (int32_t i = 0; i < search_state.loaded.header.counts[NODE_STATES]; ++i) {
+        r.states.push_back(search_node_list_word(NODE_STATES, i));
+      }
+      for (int32_t i = 0; i < search_state.loaded.header.counts[NODE_FINALS]; ++i) {
+        r.finals.push_back(search_node_list_word(NODE_FINALS, i));
+      }
+      EXPECT_EQ(search_state.loaded.record.previous, n - 1);
+      out.push_back(r);
+    }
+    return out;
+  }
+  // The matches of rule 1 on tree 0: per match its two bound nodes and rows.
+  std::vector<std::vector<int32_t>> matches() {
+    int16_t found[16] = {};
+    int32_t cursors[16] = {};
+    found[0] = found_;
+    cursors[0] = cursor_;
+    const int32_t candidates[1] = {1};
+    int32_t out[1] = {};
+    int32_t count = 0;
+    select_rule_matches(candidates, out, 1, &count, found, cursors, 1);
+    std::vector<std::vector<int32_t>> result;
+    for (int32_t i = 0; i < count; ++i) {
+      if (restore_tree_match_rows() == 0) break;
+      const MatchCopy& m = selection.rewrite;
+      result.push_back({m.bindings[0].handle, m.bindings[1].handle, m.rows[0][0].start, m.rows[0][0].end,
+                        m.rows[0][1].start, m.rows[0][1].end});
+    }
+    return result;
+  }
+
+  Network net_;
+  int16_t found_ = 0;
+  int32_t cursor_ = 0;
+  int32_t stack1_before_ = 0;
+};
+
+TEST_F(RecogniserTest, ChildrenInPatternOrderReachTheFinalAtTheParentsClosing) {
+  //    0  1  2  3  4  5
+  tree({P, A, -1, B, -1, -1});
+  EXPECT_EQ(scan({30}), 5);
+  EXPECT_EQ(found_, 1);
+  const std::vector<Recorded> expected = {
+      {P, {}, {}}, {A, {12}, {}}, {-1, {13}, {}}, {B, {12, 14}, {}}, {-1, {15}, {}}, {-1, {12, 14, 17}, {10}},
+  };
+  EXPECT_EQ(recorded(), expected);
+  // What the match selection makes of the records: a and b bound, their
+  // rows running from the node to its closing.
+  EXPECT_EQ(matches(), (std::vector<std::vector<int32_t>>{{A, B, 1, 2, 3, 4}}));
+}
+
+TEST_F(RecogniserTest, WhatTheTreeHoldsDecidesWhetherAFinalIsReached) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> values;
+    std::vector<int32_t> starts;
+    int32_t end;
+    int16_t found;
+    size_t matches;
+  } cases[] = {
+      {"b before a", {P, B, -1, A, -1, -1}, {30}, 5, 0, 0},
+      {"a alone", {P, A, -1, -1}, {30}, 3, 0, 0},
+      {"a sibling before the pattern", {P, X, -1, A, -1, B, -1, -1}, {30}, 7, 1, 1},
+      {"a sibling between a and b: reached, but not a match", {P, A, -1, X, -1, B, -1, -1}, {30}, 7, 1, 0},
+      {"a b one level down, start state of the top level only", {P, Q, A, -1, B, -1, -1, -1}, {30}, 7, 0, 0},
+      {"a b one level down, start state of any depth", {P, Q, A, -1, B, -1, -1, -1}, {28}, 7, 1, 1},
+      {"a b with children of their own", {P, A, X, -1, -1, B, Y, -1, -1, -1}, {30}, 9, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_search_store();
+    ASSERT_EQ(init_search_store(), 1);
+    reset_tree_store();
+    ASSERT_EQ(init_tree_store(), 1);
+    reset_match_selection();
+    reset_condition_cache();
+    ASSERT_TRUE(set_condition_cache_dimensions(cache_info(1, 0, 0)));
+    selection.config.cache_row_bytes = 1;
+    selection.config.eval_condition = node_condition;
+    net_.starts[1].state[0] = c.starts[0];
+    net_.install();
+    tree(c.values);
+    EXPECT_EQ(scan(c.starts), c.end);
+    EXPECT_EQ(found_, c.found);
+    EXPECT_EQ(matches().size(), c.matches);
+  }
+}
+
+TEST_F(RecogniserTest, ExcludedNodesArePassedOverWithTheirSubtrees) {
+  //    0  1  2   3  4  5   6  7  8
+  tree({P, A, -1, X, Y, -1, -1, B, -1, -1});
+  EXPECT_EQ(scan({30}, {X}), 9);
+  EXPECT_EQ(found_, 1);
+  std::vector<int32_t> values;
+  for (const Recorded& r : recorded()) values.push_back(r.value);
+  EXPECT_EQ(values, (std::vector<int32_t>{P, A, -1, B, -1, -1}));
+  EXPECT_EQ(matches(), (std::vector<std::vector<int32_t>>{{A, B, 1, 2, 7, 8}}));
+  for (const auto& run : condition_runs) EXPECT_NE(run.first, X);
+
+  // An excluded start node: an empty scan ending at its closing.
+  reset_search_store();
+  ASSERT_EQ(init_search_store(), 1);
+  EXPECT_EQ(scan({30}, {P}), 9);
+  EXPECT_EQ(found_, 0);
+  EXPECT_EQ(cursor_, 2) << "nothing recorded after the empty node";
+}
+
+TEST_F(RecogniserTest, ScanStartsAtTheGivenPositionAndEndsAtItsSubtreesClosing) {
+  //    0  1  2  3   4  5  6
+  tree({P, Q, A, -1, B, -1, -1, -1});
+  EXPECT_EQ(scan({30}, {}, 1), 6);
+  EXPECT_EQ(found_, 1) << "the scanned subtree's top is Q";
+}
+
+TEST_F(RecogniserTest, EachConditionRunsOncePerNodeWhileTheNodeKeepsItsRow) {
+  tree({P, A, -1, X, -1, B, -1, -1});
+  scan({30});
+  const auto runs_of = [](int32_t node) {
+    std::multiset<int32_t> positions;
+    for (const auto& r : condition_runs) {
+      if (r.first == node) positions.insert(r.second);
+    }
+    return positions;
+  };
+  // 12 tries all three children, 14 tries X and B, 30 has no arc
+  // condition: each (node, condition) once.
+  EXPECT_EQ(runs_of(X), (std::multiset<int32_t>{100, 200}));
+  EXPECT_EQ(runs_of(B), (std::multiset<int32_t>{100, 200}));
+  EXPECT_EQ(runs_of(A), (std::multiset<int32_t>{100}));
+  const int32_t row_x = get_node_record(X)->condition_row;
+  EXPECT_GT(row_x, 0);
+  EXPECT_EQ(get_condition_cache_cell(row_x, 1), kConditionFalse);
+  EXPECT_EQ(get_condition_cache_cell(get_node_record(A)->condition_row, 1), kConditionTrue);
+  EXPECT_EQ(condition_cache.row_high, condition_cache.row_counter);
+
+  // The next cycle of the step reuses every outcome; a node whose row was
+  // cleared (it got a new version) runs its conditions again.
+  condition_runs.clear();
+  clear_condition_cache_row(get_node_record(B)->condition_row);
+  scan({30});
+  EXPECT_EQ(found_, 1);
+  EXPECT_EQ(runs_of(X).size(), 0u);
+  EXPECT_EQ(runs_of(A).size(), 0u);
+  EXPECT_EQ(runs_of(B), (std::multiset<int32_t>{100, 200}));
+  EXPECT_EQ(get_node_record(X)->condition_row, row_x);
+}
+
+TEST_F(RecogniserTest, ConditionsOfThePartialAreaRunAgainEveryScan) {
+  // Conditions 4-7 lie in byte 1, the partial area: the pattern's 'a' test
+  // becomes condition 4.
+  ASSERT_TRUE(set_condition_cache_dimensions(cache_info(2, 1, 1)));
+  net_.code_positions = {0, 100, 200, 300, 100};
+  net_.arcs[12] = 4;
+  net_.install();
+  tree({P, A, -1, B, -1, -1});
+  scan({30});
+  EXPECT_EQ(found_, 1);
+  condition_runs.clear();
+  scan({30});
+  EXPECT_EQ(found_, 1);
+  std::multiset<int32_t> runs;
+  for (const auto& r : condition_runs) runs.insert(r.second);
+  EXPECT_EQ(runs, (std::multiset<int32_t>{100, 100})) << "condition 4 on a and b; condition 2 is kept";
+}
+
+TEST_F(RecogniserTest, APendingConditionThatFailsDropsTheState) {
+  // 14 may not pass a node other than its b: always false, so it is dropped
+  // on X (after X's own arcs) and is not restored after X's closing.
+  net_.pending[14] = 3;
+  net_.install();
+  //    0  1  2   3  4   5  6   7
+  tree({P, A, -1, X, -1, B, -1, -1});
+  scan({30});
+  EXPECT_EQ(found_, 0);
+  const std::vector<Recorded> r = recorded();
+  ASSERT_EQ(r.size(), 8u);
+  EXPECT_EQ(r[3].states, (std::vector<int32_t>{12})) << "pruned before the node is recorded";
+  EXPECT_EQ(r[5].states, (std::vector<int32_t>{12}));
+  // Without it the same tree reaches the final.
+  net_.pending[14] = 0;
+  net_.install();
+  scan({30});
+  EXPECT_EQ(found_, 1);
+}
+
+TEST_F(RecogniserTest, TargetsThatNameNoStateAreNotTaken) {
+  net_.targets[12] = -3;
+  net_.targets[30] = 0;
+  net_.install();
+  tree({P, A, -1, B, -1, -1});
+  scan({28, 30});
+  EXPECT_EQ(found_, 0);
+  for (const Recorded& r : recorded()) {
+    for (int32_t s : r.states) EXPECT_GT(s, 0);
+  }
+}
+
+TEST_F(RecogniserTest, OneNodeTargetsAreActiveForTheNextNodeOnly) {
+  // 28 (flag 0x80) puts 12 in the one-node area: it may consume P's first
+  // child only.
+  net_.flags[28] = 0x80;
+  net_.install();
+  const std::pair<std::vector<int32_t>, int16_t> cases[] = {
+      {{P, A, -1, B, -1, -1}, 1},
+      {{P, X, -1, A, -1, B, -1, -1}, 0},
+  };
+  for (const auto& [values, found] : cases) {
+    reset_search_store();
+    ASSERT_EQ(init_search_store(), 1);
+    tree(values);
+    scan({28});
+    EXPECT_EQ(found_, found);
+  }
 }
 
 }  // namespace
