@@ -499,8 +499,19 @@ class AnalysisStepTest : public ::testing::Test {
     app.unit_areas[fixture::kTextDictionaryField] = fixture::text_dictionary_area({text});
     ASSERT_TRUE(loaded_.load(app));
     select_step_values(kAnalysisStep);
-    output_.assign(3 * 8192, '\0');
+    const size_t m = 8192;
+    for (std::string* b : {&output_, &word_, &heap_}) b->assign(3 * m + 16, '\0');
+    for (std::string* b : {&work_, &text_, &aux_, &array_, &bulk_}) b->assign(m, '\0');
     run.buffers.output_text = output_.data();
+    run.buffers.output_text_capacity = 3 * m;
+    run.buffers.word_buffer = word_.data();
+    run.buffers.vm_str_heap = heap_.data();
+    run.buffers.str_heap_capacity = 3 * m;
+    run.buffers.work_text = work_.data();
+    run.buffers.text_buffer = text_.data();
+    run.buffers.aux_text_buffer = aux_.data();
+    run.buffers.array_result_buffer = array_.data();
+    run.buffers.bulk_work_buffer = bulk_.data();
     run.forest = ForestHeader{};
     run.forest.sequence_count = 1;
     run.forest.base_tops[0] = kNodeBase;
@@ -542,7 +553,7 @@ class AnalysisStepTest : public ::testing::Test {
   }
 
   dump_test::LoadedApplication loaded_;
-  std::string output_;
+  std::string output_, word_, heap_, work_, text_, aux_, array_, bulk_;
 };
 
 TEST_F(AnalysisStepTest, ReadsTheInputFileIntoTreeOneWithTheUnitsSettings) {
@@ -559,6 +570,26 @@ TEST_F(AnalysisStepTest, ReadsTheInputFileIntoTreeOneWithTheUnitsSettings) {
   EXPECT_EQ(run.forest.sequence_table[0].first, 1);
   EXPECT_EQ(run.forest.sequence_table[0].last, 4);
   EXPECT_EQ(tree_state.text_heap_size, 3);
+  unlink(input.c_str());
+}
+
+TEST_F(AnalysisStepTest, TheRulesEngineKeepsAnInputNodePerSegment) {
+  const std::string input = loaded_.file("input.txt");
+  std::ofstream(input, std::ios::binary) << "abc";
+  set_input(input);
+  analysis_driver.rules_runner = nullptr;
+  ASSERT_EQ(step(), 1);
+  select_sequence(0, 1);
+  std::vector<int32_t> tree;
+  for (int32_t pos = 1; pos <= run.forest.sequence_table[0].last; ++pos) {
+    read_sequence_value();
+    tree.push_back(tree_state.value_register);
+  }
+  ASSERT_GE(tree.size(), 4u);
+  EXPECT_EQ(tree[0], kNodeBase);
+  EXPECT_EQ(tree[1], kNodeBase + run.step.attribute_count + 1);
+  EXPECT_EQ(tree.back(), -1);
+  EXPECT_EQ(tree[tree.size() - 2], -1);
   unlink(input.c_str());
 }
 

@@ -8,6 +8,7 @@
 
 #include "engines/analysis/analysis_variables.h"
 #include "engines/analysis/edits.h"
+#include "engines/analysis/engine.h"
 #include "engines/analysis/matcher_store.h"
 #include "engines/analysis/trace.h"
 #include "forest/nodes.h"
@@ -105,6 +106,11 @@ bool have_char() {
 }
 
 int32_t available() { return analysis_read.valid - analysis_read.read_pos; }
+
+AnalysisRulesRunner rules_runner() {
+  return analysis_driver.rules_runner != nullptr ? analysis_driver.rules_runner
+                                                 : run_analysis_rules;
+}
 
 // ---- Segments ------------------------------------------------------------------------
 
@@ -248,15 +254,11 @@ Next analyse_top() {
   for (;;) {
     int16_t start = part.start;
     int16_t length = part.length;
-    const int result = d.rules_runner != nullptr
-                           ? d.rules_runner(&start, &length, &run.forest, run.buffers.output_text,
-                                            d.end_chain_position, 0)
-                           : -1;
+    const int result = rules_runner()(&start, &length, &run.forest, run.buffers.output_text,
+                                      d.end_chain_position, 0);
     switch (result) {
       case 1:
-        return consume_top();
       case -1:
-        if (d.rules_runner == nullptr) keep_empty_node(p);
         return consume_top();
       case -2: {
         const int16_t N = length;
@@ -436,6 +438,7 @@ int run_analysis_step(const char* rules_name, int16_t rules_name_length,
   set_analysis_trace(step, static_cast<int16_t>(rules_info.last_index[RULES_RULE_NAMES]), listing,
                      static_cast<uint8_t>(listing != 0 && trace != 0));
   d.end_chain_position = end_chain_of(rules_info);
+  analysis_engine.first_segment_done = 0;
 
   char path[4096];
   const int fd = input_file_path(path, sizeof path) ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
@@ -514,7 +517,7 @@ void reanalyse_node_text(int32_t node, int16_t attribute, ForestHeader* forest,
                          int16_t t) {
   if (t < 0 || t >= kMaxTrees) return;
   AnalysisDriverState& d = analysis_driver;
-  if (d.reanalysis_loaded == 0 || d.rules_runner == nullptr) {
+  if (d.reanalysis_loaded == 0) {
     close_empty_tree(forest, t);
     return;
   }
@@ -531,8 +534,8 @@ void reanalyse_node_text(int32_t node, int16_t attribute, ForestHeader* forest,
   for (;;) {
     int16_t s = start;
     int16_t l = remaining;
-    const int result = d.rules_runner(&s, &l, forest, run.buffers.output_text,
-                                      d.end_chain_position, t);
+    const int result =
+        rules_runner()(&s, &l, forest, run.buffers.output_text, d.end_chain_position, t);
     if (result == 1 || result == -1) return;
     bool again = false;
     if (result == -2 && l > 0 && l < remaining) {

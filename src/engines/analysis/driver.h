@@ -60,7 +60,9 @@ using AnalysisRulesRunner = int (*)(int16_t* start, int16_t* length, ForestHeade
                                     char* text, int16_t end_chain_position, int16_t tree_index);
 
 // Driver state kept across the rule runs of one step (and into later
-// re-analyses); the rules engine reads it.
+// re-analyses). The engine's first-segment flag is cleared at the start of
+// every step; pieces_at_start and the auxiliary text reach the engine and
+// the analysis variables through analysis_context.
 struct AnalysisDriverState {
   uint8_t pieces_at_start = 0;      // the text dictionary's direction word's low byte is not 0
   int16_t end_chain_position = 0;   // next of the last sorted-set entry of the rules unit
@@ -68,7 +70,8 @@ struct AnalysisDriverState {
   char auxiliary_text[kAuxiliaryTextBytes] = {};  // break characters before the segment
   int16_t auxiliary_length = 0;     // bytes of it that go with the part being analysed
   uint8_t reanalysis_loaded = 0;
-  AnalysisRulesRunner rules_runner = nullptr;  // the analysis rules engine
+  // The rules on a part; null: run_analysis_rules (tests put a script here).
+  AnalysisRulesRunner rules_runner = nullptr;
 };
 extern AnalysisDriverState analysis_driver;
 
