@@ -1,6 +1,7 @@
 #include "engines/analysis/driver.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -374,6 +375,23 @@ TEST_F(AnalysisDriverTest, TwoByteTextEndsAtATrailingPartialCharacter) {
   EXPECT_EQ(texts(), (std::vector<std::string>{std::string("a\0b\0", 4)}));
   EXPECT_EQ(input_position.input_byte_offset, 6);
   EXPECT_EQ(tree_state.text_heap_size, 7);
+}
+
+TEST_F(AnalysisDriverTest, AuxiliaryTextKeepsAtMost1023BytesButAllAreCounted) {
+  ASSERT_EQ(analyse(std::string(1100, ' ') + "a"), 1);
+  ASSERT_EQ(script.calls.size(), 1u);
+  EXPECT_EQ(script.calls[0].aux, std::string(1023, ' '));
+  EXPECT_EQ(script.calls[0].byte_offset, 1100);
+}
+
+TEST_F(AnalysisDriverTest, ReadErrorIsReportedAfterTheTreeIsClosed) {
+  char dir[] = "/tmp/korv-analysis-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const int fd = open(dir, O_RDONLY);  // reading a directory fails
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(analyse_input(fd), -2);
+  EXPECT_EQ(tree1(), (std::vector<int32_t>{kNodeBase, -1}));
+  rmdir(dir);
 }
 
 TEST_F(AnalysisDriverTest, MissingUnitsEndTheStepBeforeAnyInput) {
