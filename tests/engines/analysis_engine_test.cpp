@@ -68,8 +68,9 @@ RulesUnitSpec base_unit() {
 
 // A rule whose action marks the word: attribute 1 := 0xFF >> mark (0: no
 // action). Returns its number.
+// `variable` is the analysis variable written: 1 the word, 3 the input node.
 int16_t add_rule(RulesUnitSpec* u, int32_t condition, uint16_t flags, int16_t mark = 0,
-                 int16_t next_position = 0) {
+                 int16_t next_position = 0, int32_t variable = 1) {
   RuleSpec r;
   r.condition_pc = condition;
   r.flags = flags;
@@ -77,8 +78,8 @@ int16_t add_rule(RulesUnitSpec* u, int32_t condition, uint16_t flags, int16_t ma
   if (mark > 0) {
     r.action_pc = static_cast<int32_t>(u->action_code.size());
     // mask: every bit (constant 4); value: bits 0-7 (constant 1) shifted.
-    for (int32_t w : {OP_PUSH_CONST, 4, OP_PUSH_CONST, 1, OP_STORE_SET_MASKED_SHIFTED, 1, 1,
-                      static_cast<int32_t>(mark), OP_END}) {
+    for (int32_t w : {OP_PUSH_CONST, 4, OP_PUSH_CONST, 1, OP_STORE_SET_MASKED_SHIFTED, variable,
+                      1, static_cast<int32_t>(mark), OP_END}) {
       u->action_code.push_back(w);
     }
   }
@@ -118,6 +119,54 @@ fixture::TextDictionaryUnitSpec one_byte_words(std::string letters) {
   d.entry_cells = {{}};
   d.entry_sets = {{}};
   d.entry_chunks = {{}};
+  return d;
+}
+
+// The rule's edits: one each, in order.
+void add_edits(RulesUnitSpec* u, int16_t rule, const std::vector<fixture::AnalysisEditSpec>& edits) {
+  u->rules[rule].first_edit = static_cast<int16_t>(u->analysis_edits.size());
+  for (const auto& e : edits) u->analysis_edits.push_back(e);
+  u->rules[rule].last_edit = static_cast<int16_t>(u->analysis_edits.size() - 1);
+}
+
+// A text edit of the remaining text: characters [start, start + length)
+// (to its end with length -1) replaced by `text`.
+fixture::AnalysisEditSpec replace(RulesUnitSpec* u, int16_t start, int16_t length,
+                                  const std::string& text) {
+  fixture::AnalysisEditSpec e;
+  e.flags = length < 0 ? korv::AE_TO_END : korv::AE_LENGTH_COUNT;
+  e.start_count = start;
+  e.match.length = length < 0 ? 0 : length;
+  const auto none = u->add_string_constant("");
+  e.match.start = none.first;
+  e.match.start_aux = none.second;
+  const auto c = u->add_string_constant(text);
+  e.replacement.start = c.first;
+  e.replacement.start_aux = c.second;
+  return e;
+}
+
+// A delimiter declaration.
+fixture::AnalysisEditSpec delimiters(RulesUnitSpec* u) {
+  fixture::AnalysisEditSpec e;
+  e.flags = korv::AE_DELIMITERS;
+  const auto open = u->add_string_constant("<<"), close = u->add_string_constant(">>");
+  e.match.start = open.first;
+  e.match.start_aux = open.second;
+  e.replacement.start = close.first;
+  e.replacement.start_aux = close.second;
+  return e;
+}
+
+// The text dictionary {"ab", "a", "b"} with pieces split off the end: the
+// remaining text "ab" has the readings "ab" (nothing left) and "b" ("a"
+// left, then read as "a").
+fixture::TextDictionaryUnitSpec ab_and_b() {
+  fixture::TextDictionaryUnitSpec d = one_byte_words("");
+  d.nodes[1].hi = 2;
+  d.length_groups = {{}, {1, 1, 2}, {2, 2, 1}};
+  d.entry_texts = "#baab";  // stored reversed
+  d.text_entries = {{}, {1, 0, 0, 3, 3}, {3, 0, 0, 0, 0}, {4, 0, 0, 0, 0}};
   return d;
 }
 
@@ -215,7 +264,7 @@ class AnalysisEngineTest : public unit_test::UnitAreaTest {
     input_ = std::string(static_cast<size_t>(start), '.') + segment + "....";
     start_ = start;
     length_ = static_cast<int16_t>(segment.size());
-    return korv::run_analysis_rules(&start_, &length_, &forest_, input_.data(), end_chain, 1);
+    return korv::run_analysis_rules(&start_, &length_, &forest_, input_.data(), end_chain, 0);
   }
 
   // Tree 1's entries from position 2 up to and including `last`.
@@ -407,6 +456,126 @@ TEST_F(AnalysisEngineTest, SavedRowsMakeAGroupOfLeaves) {
   EXPECT_EQ(leaf(group), (Leaf{0, 0}));
   EXPECT_EQ(leaf(word), (Leaf{mark(2), 4}));
   EXPECT_EQ(leaf(row), (Leaf{mark(1), 4}));
+}
+
+// What ends a run from a rule's edits: a retry with a shorter remaining
+// text writes it back at the segment's place (here offset 40) and hands
+// back its length; a retry whose text has grown past the segment goes on
+// as if it had no retry (the dictionary then finds nothing); a delimiter
+// declaration ends the run at once.
+TEST_F(AnalysisEngineTest, EditsEndTheRunWithARetryOrADeclaration) {
+  struct Case {
+    const char* what;
+    int kind;  // 0 two characters become one, 1 two inserted, 2 delimiters
+    int result;
+    int16_t length;
+    std::string text_at_start;
+  } cases[] = {
+      {"shorter", 0, korv::ANALYSIS_RETRY_SHORTER, 3, "Qcdd"},
+      {"grown", 1, -1, 4, "abcd"},
+      {"delimiters", 2, korv::ANALYSIS_DELIMITERS, 4, "abcd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RulesUnitSpec u = base_unit();
+    const int16_t r = add_rule(&u, kTrue, korv::AR_RETRY_REMAINING);
+    add_chain(&u, {r});
+    const fixture::AnalysisEditSpec e = c.kind == 0   ? replace(&u, 0, 2, "Q")
+                                        : c.kind == 1 ? replace(&u, 0, 0, "XY")
+                                                      : delimiters(&u);
+    add_edits(&u, r, {e});
+    prepare(u, one_byte_words(""));
+    const korv::ForestHeader before = forest_;
+    EXPECT_EQ(analyse("abcd", c.kind == 2 ? 0 : 40), c.result);
+    EXPECT_EQ(length_, c.length);
+    EXPECT_EQ(input_.substr(static_cast<size_t>(start_), 4), c.text_at_start);
+    if (c.result != -1) {
+      EXPECT_EQ(forest_.base_tops[0], before.base_tops[0]);
+      int32_t cursor = 0;
+      korv::get_sequence_read_cursor(&cursor);
+      EXPECT_EQ(cursor, 2);
+    }
+    release_kinds();
+  }
+}
+
+// The end chain runs once the word's text is used up; a false rule there
+// abandons the analysis.
+TEST_F(AnalysisEngineTest, TheEndChainRunsWhenTheTextIsUsedUp) {
+  for (bool applies : {true, false}) {
+    SCOPED_TRACE(applies ? "applies" : "does not apply");
+    RulesUnitSpec u = base_unit();
+    add_chain(&u, {add_rule(&u, kTrue, 0, 1)});
+    const int16_t end = add_chain(&u, {add_rule(&u, applies ? kTrue : kFalse, 0, 3)});
+    prepare(u, one_byte_words(""));
+    EXPECT_EQ(analyse("", 0, end), applies ? 1 : -1);
+    if (applies) {
+      EXPECT_EQ(leaves(), (std::vector<Leaf>{{mark(3), 4}}));
+    }
+    release_kinds();
+  }
+}
+
+// AR_CUT_LONGER after the reading "ab" drops the choice point of the
+// reading "b", which has more text left: one analysis instead of two.
+// AR_CUT_TO_ENTRY does the same from the latest dictionary expansion.
+TEST_F(AnalysisEngineTest, CutsDropChoicePointsWithMoreTextLeft) {
+  struct Case {
+    uint16_t flags;
+    size_t analyses;
+  } cases[] = {{0, 2}, {korv::AR_CUT_LONGER, 1}, {korv::AR_CUT_TO_ENTRY, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    RulesUnitSpec u = base_unit();
+    add_chain(&u, {add_rule(&u, kTrue, 0)});
+    u.selectors.push_back(RuleSelectorSpec{0, 4, 0, 1, 1, korv::AS_EQUAL_CHAIN});
+    const int16_t chain = add_chain(&u, {add_rule(&u, kTrue, c.flags, 1)});
+    u.sorted_sets = {SortedSetSpec{}, SortedSetSpec{{}, chain}};
+    prepare(u, ab_and_b());
+    EXPECT_EQ(analyse("ab"), 1);
+    EXPECT_EQ(leaves().size(), c.analyses);
+    release_kinds();
+  }
+}
+
+// AR_CUT_CHAIN drops the alternatives of the chain it runs in: the rule
+// after it in that chain is not tried when the path fails, while the
+// alternative of the chain before is.
+TEST_F(AnalysisEngineTest, ChainCutDropsTheRestOfTheChain) {
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "no cut");
+    RulesUnitSpec u = base_unit();
+    const int16_t inner = static_cast<int16_t>(u.rule_list.size() + 3);
+    add_chain(&u, {add_rule(&u, kTrue, 0, 1, inner), add_rule(&u, kTrue, 0, 2)});
+    // The first inner rule fails its split after the cut.
+    const uint16_t flags = korv::AR_SPLIT_BEFORE_PIECE | (cut ? korv::AR_CUT_CHAIN : 0);
+    add_chain(&u, {add_rule(&u, kTrue, flags, 5), add_rule(&u, kTrue, 0, 3)});
+    prepare(u, one_byte_words(""));
+    EXPECT_EQ(analyse(""), 1);
+    const std::vector<Leaf> want_cut = {{mark(2), 4}};
+    const std::vector<Leaf> want_all = {{mark(3), 4}, {mark(2), 4}};
+    EXPECT_EQ(leaves(), cut ? want_cut : want_all);
+    release_kinds();
+  }
+}
+
+// Sets that rule code made for the input node's own attributes move down
+// to just above the header's set top when an accepted analysis replaces
+// the earlier ones; the accepted analysis's sets follow them.
+TEST_F(AnalysisEngineTest, AcceptingPacksTheInputNodesNewSets) {
+  RulesUnitSpec u = base_unit();
+  add_chain(&u, {add_rule(&u, kTrue, 0, 1),
+                 add_rule(&u, kTrue, korv::AR_ACCEPT_NOW, 4, 0, /*input node*/ 3)});
+  prepare(u, one_byte_words(""));
+  EXPECT_EQ(analyse(""), 1);
+  const korv::AttributeCell written = *korv::get_attribute_cell(kInputNode + 2);
+  EXPECT_EQ(written.set_ref, kSetTop + 2);
+  EXPECT_EQ(set_word(kInputNode, 1), mark(4));
+  const std::vector<int32_t> seq = sequence(forest_.sequence_table[0].last);
+  ASSERT_EQ(seq.size(), 3u);
+  EXPECT_EQ(korv::get_attribute_cell(seq[0] + 1)->set_ref, kSetTop + 3);
+  EXPECT_EQ(leaf(seq[0]), (Leaf{0, 4}));
+  EXPECT_EQ(forest_.base_tops[1], kSetTop + 3);
 }
 
 }  // namespace

@@ -318,8 +318,8 @@ void set_tops_and_last() {
   rc.forest->base_tops[0] = rc.node_top + 1;
   rc.forest->base_tops[1] = analysis_context.tree_set_top;
   rc.forest->base_tops[2] = analysis_context.tree_chunk_top;
-  if (rc.tree >= 1 && rc.tree <= kMaxTrees) {
-    rc.forest->sequence_table[rc.tree - 1].last = tree_state.position_register;
+  if (rc.tree >= 0 && rc.tree < kMaxTrees) {
+    rc.forest->sequence_table[rc.tree].last = tree_state.position_register;
   }
 }
 

@@ -84,9 +84,9 @@ struct AnalysisEngineState {
 extern AnalysisEngineState analysis_engine;
 
 // Analyses the *segment_length bytes of text at *segment_start. The input
-// node is the forest header's node top (its records and its number in
-// sequence tree_index - 1 written by the driver, the read cursor just after
-// it); end_chain is the rule-chain position of the chain run once when a
+// node is the forest header's node top (its records and its number in the
+// sequence of the tree whose sequence_table entry is tree_index written by
+// the driver, the read cursor just after it); end_chain is the rule-chain position of the chain run once when a
 // word's text is used up (0: none). Results:
 //   1  analyses emitted, then the input node's closer; the header's node,
 //      set and chunk tops and the tree's last position updated
