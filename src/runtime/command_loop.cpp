@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engines/analysis/driver.h"
 #include "engines/generation/driver.h"
 #include "forest/forest_dump.h"
 #include "forest/key_dump.h"
@@ -218,7 +219,17 @@ CommandResult command_analyse() {
   run.current_step = step;
   select_step_values(step);
   run.forest.sequence_count = 1;
-  return fail(MSG_ANALYSIS_FAILED);
+  const CText* c = fields.analyse;
+  const int status = run_analysis_step(c[0].text, c[0].len, c[1].text, c[1].len, c[2].text,
+                                       c[2].len, step, run.listing_on, run.trace_on);
+  if (status <= 0) return fail(MSG_ANALYSIS_FAILED);
+  close_listing();
+  if (run.print_after) {
+    run.print_pair_a[0] = run.print_pair_a[1] = 0;
+    run.print_pair_b[0] = run.print_pair_b[1] = 0;
+    print_step_result(HEADING_ANALYSE_PRINT, c[0], 0);
+  }
+  return COMMAND_DONE;
 }
 
 CommandResult command_load_forest() {
