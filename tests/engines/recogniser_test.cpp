@@ -253,7 +253,7 @@ uint8_t node_condition(int32_t code_pos, VarDesc* bindings, int32_t count) {
 }
 
 constexpr int32_t P = 420, Q = 421, X = 422, Y = 423;
-constexpr int32_t A = 400, A2 = 401, B = 410;
+constexpr int32_t A = 400, A2 = 401, B = 410, B2 = 411;
 
 class RecogniserTest : public ::testing::Test {
  protected:
@@ -420,6 +420,38 @@ TEST_F(RecogniserTest, WhatTheTreeHoldsDecidesWhetherAFinalIsReached) {
     EXPECT_EQ(found_, c.found);
     EXPECT_EQ(matches().size(), c.matches);
   }
+}
+
+TEST_F(RecogniserTest, ClosingsWithFinalsAreLinkedSoTheSelectionFindsEveryOccurrence) {
+  // Two occurrences in sibling subtrees under a root, found by the start
+  // state of any depth.
+  //    0  1  2  3   4  5   6   7  8   9  10  11  12  13
+  tree({P, Q, A, -1, B, -1, -1, X, A2, -1, B2, -1, -1, -1});
+  net_.starts[1].state[0] = 28;
+  net_.install();
+  EXPECT_EQ(scan({28}), 13);
+  EXPECT_EQ(found_, 1);
+  // Search nodes: position p is node p + 2.
+  struct Link {
+    int32_t number, inner, level;
+    std::vector<int32_t> inner_finals, level_finals;
+  } links[] = {{8, 0, 0, {}, {}}, {14, 0, 8, {}, {10}}, {15, 14, 0, {10}, {}}};
+  for (const Link& l : links) {
+    ASSERT_EQ(load_search_node(l.number), 1);
+    EXPECT_EQ(search_state.loaded.record.inner_link, l.inner) << l.number;
+    EXPECT_EQ(search_state.loaded.record.level_link, l.level) << l.number;
+    std::vector<int32_t> inner, level;
+    for (int32_t i = 0; i < search_state.loaded.header.counts[NODE_INNER_FINALS]; ++i) {
+      inner.push_back(search_node_list_word(NODE_INNER_FINALS, i));
+    }
+    for (int32_t i = 0; i < search_state.loaded.header.counts[NODE_LEVEL_FINALS]; ++i) {
+      level.push_back(search_node_list_word(NODE_LEVEL_FINALS, i));
+    }
+    EXPECT_EQ(inner, l.inner_finals) << l.number;
+    EXPECT_EQ(level, l.level_finals) << l.number;
+  }
+  // Newest record first: the walk meets the later occurrence first.
+  EXPECT_EQ(matches(), (std::vector<std::vector<int32_t>>{{A, B, 2, 3, 4, 5}, {A2, B2, 8, 9, 10, 11}}));
 }
 
 TEST_F(RecogniserTest, ExcludedNodesArePassedOverWithTheirSubtrees) {
