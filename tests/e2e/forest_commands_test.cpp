@@ -9,6 +9,8 @@
 #include "e2e/elapsed.h"
 #include "support/app_builder.h"
 #include "support/forest_builder.h"
+#include "support/grammar_builder.h"
+#include "support/unit_builder.h"
 #include "support/word_units.h"
 #include "support/process.h"
 
@@ -220,6 +222,50 @@ TEST_F(ForestCommandsTest, GenerateWritesTheLeavesWords) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, kElapsed);
   EXPECT_EQ(dir_.read("words.out"), "Hello world\n");
+}
+
+TEST_F(ForestCommandsTest, AnalysisBuildsTreeOneFromTheInputText) {
+  // An analysis rules unit without rules and a text dictionary with one
+  // leaf: every segment of the input becomes an input node under the root
+  // of tree 1. The forest is then saved and the result listing printed.
+  fixture::RulesUnitSpec rules;
+  rules.name = "AR";
+  rules.step = kStepAnalyse;
+  rules.stamp = 5000;
+  rules.sorted_sets = {fixture::SortedSetSpec{{}, 3}, fixture::SortedSetSpec{{}, 7}};
+  app_.unit_areas[fixture::rules_area_field(fixture::RulesKind::Analysis)] =
+      fixture::rules_unit_area(fixture::RulesKind::Analysis, {rules});
+  fixture::TextDictionaryUnitSpec text;
+  text.name = "TD";
+  text.step = kStepAnalyse;
+  text.stamp = 5000;
+  text.direction_word = 0x0101;
+  fixture::MatcherNodeSpec leaf;
+  leaf.kind = 0x4000;
+  leaf.lo = 1;
+  text.nodes = {fixture::MatcherNodeSpec{}, leaf};
+  app_.unit_areas[fixture::kTextDictionaryField] = fixture::text_dictionary_area({text});
+  dir_.write("input.txt", "abc");
+  Outcome r = run(Script()
+                      .command(12)
+                      .c("AR")
+                      .c("TD")
+                      .c("")
+                      .c("ANALYSE")
+                      .b(false)
+                      .b(false)
+                      .b(true)
+                      .b(false)
+                      .command(15)
+                      .f(dir_.file("analysed.forest"))
+                      .c("ANALYSE")
+                      .end());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kElapsed);
+  const std::string dump = dir_.read("analysed.forest");
+  EXPECT_EQ(dump.rfind("FOREST(ANALYSE,ROOTS([1]( 1 ( 2 ", 0), 0u) << dump;
+  const std::string listing = fixture::read_file(paths_.listing);
+  EXPECT_NE(listing.find("HEADING-16-3AR"), std::string::npos) << listing;
 }
 
 TEST_F(ForestCommandsTest, CommandErrors) {
