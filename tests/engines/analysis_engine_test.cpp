@@ -367,8 +367,12 @@ TEST_F(AnalysisEngineTest, BacktrackingCollectsAnalysesUntilARuleStopsIt) {
       add_chain(&u, {add_rule(&u, kTrue, 0, 1), add_rule(&u, kFalse, 0, 5),
                    add_rule(&u, kTrue, c.flags2, 2), add_rule(&u, kTrue, 0, 3)});
     prepare(u, one_byte_words(""));
+    korv::vm.top_frame.saved_sp = 7;  // as a called rule list may leave it
+    korv::vm.top_frame.param_mapped = 0xFF;
     EXPECT_EQ(analyse(""), 1);
     EXPECT_EQ(leaves(), c.want);
+    EXPECT_EQ(korv::vm.top_frame.saved_sp, 7) << "the caller's frame is put back";
+    EXPECT_EQ(korv::vm.top_frame.param_mapped, 0xFF);
     const std::vector<int32_t> seq = sequence(forest_.sequence_table[0].last);
     ASSERT_FALSE(seq.empty());
     EXPECT_EQ(seq.back(), -1) << "the input node's closer is the last position";
@@ -404,26 +408,47 @@ TEST_F(AnalysisEngineTest, DictionaryPiecesUseUpTheText) {
   }
 }
 
-// A split whose part would be empty backtracks into the next rule; once a
-// second piece is split off the same rule cuts the segment after the
-// pieces, handing back the new length with nothing emitted and the header
-// unchanged.
-TEST_F(AnalysisEngineTest, SplitAfterThePiecesOnlyWithANonEmptyPart) {
-  RulesUnitSpec u = base_unit();
-  add_chain(&u, {add_rule(&u, kTrue, 0)});
-  u.selectors.push_back(RuleSelectorSpec{0, 4, 0, 1, 1, korv::AS_EQUAL_CHAIN});
-  const int16_t chain =
-      add_chain(&u, {add_rule(&u, kTrue, korv::AR_SPLIT_AT_PIECE), add_rule(&u, kTrue, 0)});
-  u.sorted_sets = {SortedSetSpec{}, SortedSetSpec{{}, chain}};
-  prepare(u, one_byte_words("bc"));
-  const korv::ForestHeader before = forest_;
-  EXPECT_EQ(analyse("abc"), korv::ANALYSIS_SPLIT);
-  EXPECT_EQ(length_, 1);
-  EXPECT_EQ(forest_.base_tops[0], before.base_tops[0]);
-  EXPECT_EQ(forest_.sequence_table[0].last, before.sequence_table[0].last);
-  int32_t cursor = 0;
-  korv::get_sequence_read_cursor(&cursor);
-  EXPECT_EQ(cursor, 2);
+// Splits, each rule of the chain selected after every piece: a split
+// whose part would be empty backtracks into the next rule of the chain
+// (which reads the next piece); a split with a part hands back the new
+// length with nothing emitted and the header unchanged. With an edit at
+// the window's start (E = 0) the bar split does not look before the window
+// and backtracks on a window whose byte C - 1 is not a bar.
+TEST_F(AnalysisEngineTest, SplitsHandBackANonEmptyPart) {
+  struct Case {
+    const char* what;
+    uint16_t flag;
+    bool edit_at_start;
+    std::string segment, words;
+    int16_t length;
+  } cases[] = {
+      {"remaining text after the first piece", korv::AR_SPLIT_REMAINING, false, "abc", "bc", 1},
+      {"after the pieces, from the second piece", korv::AR_SPLIT_AT_PIECE, false, "abc", "bc", 1},
+      {"before the last piece, from the second", korv::AR_SPLIT_BEFORE_PIECE, false, "abc", "bc",
+       1},
+      {"at a bar piece", korv::AR_SPLIT_AT_BAR, false, "a|c", "|ac", 1},
+      {"at a bar after an edit at the start", korv::AR_SPLIT_AT_BAR, true, "a|c", "|ac", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RulesUnitSpec u = base_unit();
+    add_chain(&u, {add_rule(&u, kTrue, 0)});
+    u.selectors.push_back(RuleSelectorSpec{0, 4, 0, 1, 1, korv::AS_EQUAL_CHAIN});
+    const int16_t split = add_rule(&u, kTrue, c.flag);
+    if (c.edit_at_start) add_edits(&u, split, {replace(&u, 0, 1, "a")});
+    const int16_t chain = add_chain(&u, {split, add_rule(&u, kTrue, 0)});
+    u.sorted_sets = {SortedSetSpec{}, SortedSetSpec{{}, chain}};
+    prepare(u, one_byte_words(c.words));
+    const korv::ForestHeader before = forest_;
+    EXPECT_EQ(analyse(c.segment), korv::ANALYSIS_SPLIT);
+    EXPECT_EQ(length_, c.length);
+    EXPECT_EQ(forest_.base_tops[0], before.base_tops[0]);
+    EXPECT_EQ(forest_.sequence_table[0].last, before.sequence_table[0].last);
+    int32_t cursor = 0;
+    korv::get_sequence_read_cursor(&cursor);
+    EXPECT_EQ(cursor, 2);
+    release_kinds();
+  }
 }
 
 // A rejecting rule ends the run at once, also after an analysis was
@@ -441,21 +466,39 @@ TEST_F(AnalysisEngineTest, RejectionLeavesTheTreeAsTheDriverMadeIt) {
 }
 
 // A saved row makes the analysis a group: the group node (no group cells:
-// empty attributes), then the word, then the row, then the group's closer.
-TEST_F(AnalysisEngineTest, SavedRowsMakeAGroupOfLeaves) {
-  RulesUnitSpec u = base_unit();
-  const int16_t second = static_cast<int16_t>(u.rule_list.size() + 2);
-  add_chain(&u, {add_rule(&u, kTrue, korv::AR_PUSH_ROW, 1, second)});
-  add_chain(&u, {add_rule(&u, kTrue, 0, 2)});
-  prepare(u, one_byte_words(""));
-  EXPECT_EQ(analyse(""), 1);
-  const std::vector<int32_t> seq = sequence(forest_.sequence_table[0].last);
-  ASSERT_EQ(seq.size(), 7u);
-  const int32_t group = kInputNode + 3, word = group + 3, row = word + 3;
-  EXPECT_EQ(seq, (std::vector<int32_t>{group, word, -1, row, -1, -1, -1}));
-  EXPECT_EQ(leaf(group), (Leaf{0, 0}));
-  EXPECT_EQ(leaf(word), (Leaf{mark(2), 4}));
-  EXPECT_EQ(leaf(row), (Leaf{mark(1), 4}));
+// empty attributes), its leaves and the group's closer. With pieces split
+// off the end the word comes first and the rows newest first; with pieces
+// at the start the rows oldest first and the word last.
+TEST_F(AnalysisEngineTest, SavedRowsMakeAGroupOfLeavesInTextOrder) {
+  for (bool at_start : {false, true}) {
+    SCOPED_TRACE(at_start ? "pieces at the start" : "pieces at the end");
+    RulesUnitSpec u = base_unit();
+    const auto p = static_cast<int16_t>(u.rule_list.size());
+    add_chain(&u, {add_rule(&u, kTrue, korv::AR_PUSH_ROW, 1, static_cast<int16_t>(p + 2))});
+    add_chain(&u, {add_rule(&u, kTrue, korv::AR_PUSH_ROW, 2, static_cast<int16_t>(p + 4))});
+    add_chain(&u, {add_rule(&u, kTrue, 0, 3)});
+    prepare(u, one_byte_words(""));
+    korv::analysis_context.pieces_at_start = at_start ? 1 : 0;
+    EXPECT_EQ(analyse(""), 1);
+    const std::vector<int32_t> seq = sequence(forest_.sequence_table[0].last);
+    ASSERT_EQ(seq.size(), 9u);
+    EXPECT_EQ(seq[0], kInputNode + 3);
+    EXPECT_EQ(leaf(seq[0]), (Leaf{0, 0}));
+    std::vector<Leaf> children;
+    for (size_t k = 1; k < 7; k += 2) {
+      EXPECT_EQ(seq[k + 1], -1);
+      children.push_back(leaf(seq[k]));
+    }
+    EXPECT_EQ(seq[7], -1);
+    EXPECT_EQ(seq[8], -1);
+    const std::vector<Leaf> word_first = {{mark(3), 4}, {mark(2), 4}, {mark(1), 4}};
+    const std::vector<Leaf> rows_first = {{mark(1), 4}, {mark(2), 4}, {mark(3), 4}};
+    EXPECT_EQ(children, at_start ? rows_first : word_first);
+    const korv::MatcherResultEntry* entry = korv::get_matcher_stack_entry(1);
+    EXPECT_EQ(entry->first_node, kInputNode + 3);
+    EXPECT_EQ(entry->row_count, 2);
+    release_kinds();
+  }
 }
 
 // What ends a run from a rule's edits: a retry with a shorter remaining
