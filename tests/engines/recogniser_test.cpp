@@ -241,7 +241,7 @@ struct Network {
 };
 
 // Nodes of the tests: 'a' nodes 400-409, 'b' nodes 410-419, others 420 on.
-// Condition code 100 is "an a", 200 "a b", 300 is always false.
+// Condition code 100 is "an a", 200 "a b", 300 is always false, 400 "the Q".
 std::vector<std::pair<int32_t, int32_t>> condition_runs;  // (node, code position)
 uint8_t node_condition(int32_t code_pos, VarDesc* bindings, int32_t count) {
   EXPECT_EQ(count, 1);
@@ -249,6 +249,7 @@ uint8_t node_condition(int32_t code_pos, VarDesc* bindings, int32_t count) {
   condition_runs.push_back({n, code_pos});
   if (code_pos == 100) return n >= 400 && n < 410 ? 0xFF : 0;
   if (code_pos == 200) return n >= 410 && n < 420 ? 0xFF : 0;
+  if (code_pos == 400) return n == 421 ? 0xFF : 0;
   return 0;
 }
 
@@ -317,7 +318,7 @@ class RecogniserTest : public ::testing::Test {
   // The recorded search nodes after the empty node 1: value and states.
   struct Recorded {
     int32_t value;
-    std::vector<int32_t> states, finals;
+    std::vector<int32_t> states, finals, waiting = {};
     bool operator==(const Recorded& o) const {
       return value == o.value && states == o.states && finals == o.finals;
     }
@@ -329,6 +330,14 @@ class RecogniserTest : public ::testing::Test {
       *os << " }";
     }
   };
+  std::vector<int32_t> waiting_at(int32_t number) {
+    std::vector<int32_t> out;
+    if (load_search_node(number) != 1) return out;
+    for (int32_t i = 0; i < search_state.loaded.header.counts[NODE_WAITING]; ++i) {
+      out.push_back(search_node_list_word(NODE_WAITING, i));
+    }
+    return out;
+  }
   std::vector<Recorded> recorded() {
     std::vector<Recorded> out;
     for (int32_t n = 2; n < cursor_; ++n) {
@@ -339,6 +348,9 @@ class RecogniserTest : public ::testing::Test {
       }
       for (int32_t i = 0; i < search_state.loaded.header.counts[NODE_FINALS]; ++i) {
         r.finals.push_back(search_node_list_word(NODE_FINALS, i));
+      }
+      for (int32_t i = 0; i < search_state.loaded.header.counts[NODE_WAITING]; ++i) {
+        r.waiting.push_back(search_node_list_word(NODE_WAITING, i));
       }
       EXPECT_EQ(search_state.loaded.record.previous, n - 1);
       out.push_back(r);
@@ -578,6 +590,57 @@ TEST_F(RecogniserTest, OneNodeTargetsAreActiveForTheNextNodeOnly) {
     tree(values);
     scan({28});
     EXPECT_EQ(found_, found);
+  }
+}
+
+TEST_F(RecogniserTest, AStateListTargetPutsItsMembersAmongThePlainStates) {
+  // 28's target is the state list at word 1: {total 5, 2 trailing words,
+  // member 12, trailing 99 5}.
+  net_.flags[28] = 0x4000;
+  net_.targets[28] = 1;
+  const std::vector<int32_t> lists = {0, 5, 2, 12, 99, 5};
+  net_.install();
+  tree_grammar_unit.state_lists = {lists.data(), static_cast<int32_t>(lists.size())};
+  tree({P, A, -1, B, -1, -1});
+  scan({28});
+  EXPECT_EQ(found_, 1);
+  EXPECT_EQ(recorded()[1].states, (std::vector<int32_t>{12}));
+}
+
+TEST_F(RecogniserTest, SubNetworkStatesWaitWhileTheNodesChildrenAreRead) {
+  // 20 (0x20, condition 4) enters the sub-network 22 on a Q; 22 (0x20)
+  // consumes an 'a' into the closing state 23 owned by 22, whose move at the
+  // a's closing leads to 25, which reaches the final 10 at the closing of Q.
+  net_.code_positions = {0, 100, 200, 300, 400};
+  net_.flags[20] = net_.flags[22] = 0x20;
+  net_.targets[20] = 22;
+  net_.arcs[20] = 4;
+  net_.targets[22] = 23;
+  net_.arcs[22] = 1;
+  net_.elements[23] = 22;
+  net_.partners[22] = net_.partners[23] = 22;
+  net_.targets[23] = 25;
+  net_.targets[25] = 10;
+  net_.flags[25] = 0x8000;
+  net_.install();
+  struct Case {
+    const char* what;
+    std::vector<int32_t> values;
+    int16_t found;
+  } cases[] = {
+      {"an a below Q", {P, Q, A, -1, -1, -1}, 1},
+      {"no a below Q", {P, Q, X, -1, -1, -1}, 0},
+      {"an a below a child of Q", {P, Q, X, A, -1, -1, -1, -1}, 1},
+      {"an a after Q's closing: the sub-network is left", {P, Q, X, -1, -1, A, -1, -1}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_search_store();
+    ASSERT_EQ(init_search_store(), 1);
+    tree(c.values);
+    EXPECT_EQ(scan({20}), static_cast<int32_t>(c.values.size()) - 1);
+    EXPECT_EQ(found_, c.found);
+    EXPECT_EQ(waiting_at(4), (std::vector<int32_t>{22})) << "waiting at Q's first child";
   }
 }
 
