@@ -198,6 +198,7 @@ class AnalysisEngineTest : public unit_test::UnitAreaTest {
 
   void prepare(const RulesUnitSpec& u, const fixture::TextDictionaryUnitSpec& d) {
     fixture::AppBuilder app = fixture::standard_application(dir.path, &paths);
+    for (int k = 61; k <= 71; ++k) app.keywords[k] = "<" + std::to_string(k) + ">";
     app.keywords[68] = "+";
     app.keywords[2] = " ";
     app.unit_areas = {
@@ -619,6 +620,29 @@ TEST_F(AnalysisEngineTest, AcceptingPacksTheInputNodesNewSets) {
   EXPECT_EQ(korv::get_attribute_cell(seq[0] + 1)->set_ref, kSetTop + 3);
   EXPECT_EQ(leaf(seq[0]), (Leaf{0, 4}));
   EXPECT_EQ(forest_.base_tops[1], kSetTop + 3);
+}
+
+// The trace lines come where the search is: the start, each rule tried, a
+// false condition, the variables after an action, an emitted analysis and
+// the abandoned run.
+TEST_F(AnalysisEngineTest, TraceLinesFollowTheSearch) {
+  RulesUnitSpec u = base_unit();
+  add_chain(&u, {add_rule(&u, kFalse, 0), add_rule(&u, kTrue, 0, 1),
+                 add_rule(&u, kTrue, korv::AR_REJECT)});
+  prepare(u, one_byte_words(""));
+  korv::set_analysis_trace(kStep, 0, 1, 1);
+  EXPECT_EQ(analyse(""), korv::ANALYSIS_REJECTED);
+  const std::string text = listing();
+  std::vector<std::string> labels;
+  for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+    const std::string label = text.substr(at, 4);
+    if (label == "<61>" || label == "<62>" || label == "<65>" || label == "<66>" ||
+        label == "<67>" || label == "<69>") {
+      labels.push_back(label);
+    }
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"<61>", "<62>", "<65>", "<62>", "<67>", "<69>",
+                                              "<62>", "<67>", "<66>"}));
 }
 
 }  // namespace
