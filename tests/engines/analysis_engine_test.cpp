@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,7 @@ class AnalysisEngineTest : public unit_test::UnitAreaTest {
     for (int k = 61; k <= 71; ++k) app.keywords[k] = "<" + std::to_string(k) + ">";
     app.keywords[68] = "+";
     app.keywords[2] = " ";
+    for (const auto& [k, text] : keywords_) app.keywords[k] = text;
     app.unit_areas = {
         {fixture::kTextDictionaryField, fixture::text_dictionary_area({d})},
         {fixture::rules_area_field(fixture::RulesKind::Analysis),
@@ -294,6 +296,7 @@ class AnalysisEngineTest : public unit_test::UnitAreaTest {
     return out;
   }
 
+  std::map<int, std::string> keywords_;  // set in the application as well
   korv::ForestHeader forest_;
   std::string input_;
   int16_t start_ = 0, length_ = 0;
@@ -643,6 +646,35 @@ TEST_F(AnalysisEngineTest, TraceLinesFollowTheSearch) {
   }
   EXPECT_EQ(labels, (std::vector<std::string>{"<61>", "<62>", "<65>", "<62>", "<67>", "<69>",
                                               "<62>", "<67>", "<66>"}));
+}
+
+// Before the last piece, after an edit: with pieces split off the start
+// the segment is cut before the last piece only when that piece and the
+// remaining text still read as in the segment, byte for byte or after the
+// translation of keyword 136 into keyword 137; otherwise the rule
+// backtracks.
+TEST_F(AnalysisEngineTest, SplitBeforeThePieceComparesUnderTheTranslation) {
+  for (bool translated : {false, true}) {
+    SCOPED_TRACE(translated ? "C translates to c" : "no translation");
+    keywords_ = {{136, translated ? "XC" : ""}, {137, translated ? "xc" : ""}};
+    RulesUnitSpec u = base_unit();
+    add_chain(&u, {add_rule(&u, kTrue, 0)});
+    u.selectors.push_back(RuleSelectorSpec{0, 4, 0, 1, 1, korv::AS_EQUAL_CHAIN});
+    const int16_t split = add_rule(&u, kTrue, korv::AR_SPLIT_BEFORE_PIECE);
+    add_edits(&u, split, {replace(&u, 0, 1, "C")});
+    const int16_t chain = add_chain(&u, {split, add_rule(&u, kTrue, 0)});
+    u.sorted_sets = {SortedSetSpec{}, SortedSetSpec{{}, chain}};
+    fixture::TextDictionaryUnitSpec d = one_byte_words("ab");
+    d.direction_word = 1;
+    prepare(u, d);
+    korv::analysis_context.pieces_at_start = 1;
+    // "a", then "b" split off: the window "a+b+C" after the edit of "c".
+    EXPECT_EQ(analyse("abc"), translated ? korv::ANALYSIS_SPLIT : -1);
+    if (translated) {
+      EXPECT_EQ(length_, 1);
+    }
+    release_kinds();
+  }
 }
 
 }  // namespace
