@@ -8,6 +8,7 @@
 #include "engines/analysis/analysis_variables.h"
 #include "engines/analysis/edits.h"
 #include "engines/analysis/matcher_store.h"
+#include "engines/sorted_sets.h"
 #include "engines/analysis/text_matcher.h"
 #include "engines/analysis/trace.h"
 #include "forest/tree_store.h"
@@ -383,40 +384,9 @@ ValueSet selector_value(const RuleSelector& s) {
   return value;
 }
 
-uint64_t word64(const ValueSet& v, int k) {
-  return static_cast<uint64_t>(v.words[2 * k]) | (static_cast<uint64_t>(v.words[2 * k + 1]) << 32);
-}
-
-int compare_sets(const ValueSet& a, const ValueSet& b) {
-  for (int k = 0; k < 4; ++k) {
-    const uint64_t x = word64(a, k), y = word64(b, k);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
-bool intersects(const ValueSet& a, const ValueSet& b) {
-  for (int w = 0; w < 8; ++w) {
-    if ((a.words[w] & b.words[w]) != 0) return true;
-  }
-  return false;
-}
-
 const SortedSetEntry* find_equal(const RuleSelector& s, const ValueSet& value) {
-  int32_t lo = s.lo, hi = s.hi;
-  while (lo <= hi) {
-    const int32_t mid = (lo + hi) / 2;
-    const SortedSetEntry* entry = rules_units.analysis.sorted_sets.at(mid);
-    if (entry == nullptr) return nullptr;
-    const int c = compare_sets(entry->set, value);
-    if (c == 0) return entry;
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return nullptr;
+  const UnitSpan<SortedSetEntry>& sets = rules_units.analysis.sorted_sets;
+  return sets.at(find_equal_sorted_set(sets, s.lo, s.hi, value));
 }
 
 // Step C: every rule chain the selectors reach becomes a choice point from
@@ -459,7 +429,7 @@ Next select_rules() {
         for (int32_t i = first; i <= sel->hi; ++i) {
           const SortedSetEntry* entry = unit.sorted_sets.at(i);
           if (entry == nullptr) break;
-          if (!intersects(entry->set, value)) continue;
+          if (!value_sets_intersect(entry->set, value)) continue;
           if (pending < kAnalysisSelectionStack) stack[pending++] = Pending{s, i + 1};
           s = entry->next;
           found_next = true;

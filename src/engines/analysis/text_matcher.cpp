@@ -4,6 +4,7 @@
 
 #include "engines/analysis/analysis_variables.h"
 #include "engines/analysis/matcher_store.h"
+#include "engines/sorted_sets.h"
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
 #include "runtime/dictionary_units.h"
@@ -73,41 +74,9 @@ ValueSet tested_set(int16_t variable, int16_t mask) {
   return v;
 }
 
-uint64_t word64(const ValueSet& s, int k) {
-  return static_cast<uint64_t>(s.words[2 * k]) | static_cast<uint64_t>(s.words[2 * k + 1]) << 32;
-}
-
-// <0, 0, >0 as a is below, equal to or above b, by 64-bit words from word 0.
-int compare_sets(const ValueSet& a, const ValueSet& b) {
-  for (int k = 0; k < 4; ++k) {
-    const uint64_t x = word64(a, k), y = word64(b, k);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
-bool intersects(const ValueSet& a, const ValueSet& b) {
-  for (int w = 0; w < 8; ++w) {
-    if ((a.words[w] & b.words[w]) != 0) return true;
-  }
-  return false;
-}
-
 // The set entry equal to v among lo .. hi, or -1.
 int32_t find_equal_set(const ValueSet& v, int32_t lo, int32_t hi) {
-  while (lo <= hi) {
-    const int32_t mid = static_cast<int32_t>((static_cast<int64_t>(lo) + hi) / 2);
-    const SortedSetEntry* e = dict().set_entries.at(mid);
-    if (e == nullptr) return -1;
-    const int c = compare_sets(e->set, v);
-    if (c == 0) return mid;
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return -1;
+  return find_equal_sorted_set(dict().set_entries, lo, hi, v);
 }
 
 // The first set entry from `from` to hi sharing a bit with v, or -1.
@@ -115,7 +84,7 @@ int32_t find_intersecting_set(const ValueSet& v, int32_t from, int32_t hi) {
   for (int32_t j = from; j <= hi; ++j) {
     const SortedSetEntry* e = dict().set_entries.at(j);
     if (e == nullptr) return -1;
-    if (intersects(e->set, v)) return j;
+    if (value_sets_intersect(e->set, v)) return j;
   }
   return -1;
 }

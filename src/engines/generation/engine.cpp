@@ -8,6 +8,7 @@
 #include "engines/generation/edits.h"
 #include "engines/generation/segments.h"
 #include "engines/generation/trace.h"
+#include "engines/sorted_sets.h"
 #include "engines/variable_store.h"
 #include "forest/record_files.h"
 #include "forest/tree_store.h"
@@ -125,43 +126,10 @@ ValueSet selector_value(const RuleSelector& s) {
   return value;
 }
 
-uint64_t word64(const ValueSet& v, int k) {
-  return static_cast<uint64_t>(v.words[2 * k]) | (static_cast<uint64_t>(v.words[2 * k + 1]) << 32);
-}
-
-// -1, 0, 1 as a is below, equal to or above b, word 0 deciding first.
-int compare_sets(const ValueSet& a, const ValueSet& b) {
-  for (int k = 0; k < 4; ++k) {
-    const uint64_t x = word64(a, k), y = word64(b, k);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
-bool intersects(const ValueSet& a, const ValueSet& b) {
-  for (int w = 0; w < 8; ++w) {
-    if ((a.words[w] & b.words[w]) != 0) return true;
-  }
-  return false;
-}
-
-// The sorted-set entry equal to the value in [lo, hi], or null. The
-// midpoint is taken in 32 bits, so that no range gives a negative index.
+// The sorted-set entry of the unit equal to the value in [lo, hi], or null.
 const SortedSetEntry* binary_search(const RuleSelector& s, const ValueSet& value) {
-  int32_t lo = s.lo, hi = s.hi;
-  while (lo <= hi) {
-    const int32_t mid = (lo + hi) / 2;
-    const SortedSetEntry* entry = rules_units.generation.sorted_sets.at(mid);
-    if (entry == nullptr) return nullptr;
-    const int c = compare_sets(entry->set, value);
-    if (c == 0) return entry;
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-    }
-  }
-  return nullptr;
+  const UnitSpan<SortedSetEntry>& sets = rules_units.generation.sorted_sets;
+  return sets.at(find_equal_sorted_set(sets, s.lo, s.hi, value));
 }
 
 // Every rule set the selectors reach becomes a frame record from d0 on;
@@ -201,7 +169,7 @@ Next select_rule_sets() {
         for (int32_t i = first; i <= sel->hi; ++i) {
           const SortedSetEntry* entry = unit.sorted_sets.at(i);
           if (entry == nullptr) break;
-          if (!intersects(entry->set, value)) continue;
+          if (!value_sets_intersect(entry->set, value)) continue;
           if (pending < kSelectionStackSize) stack[pending++] = Pending{s, i + 1};
           s = entry->next;
           found_next = true;
