@@ -192,6 +192,7 @@ struct Network {
   std::vector<int32_t> arcs = std::vector<int32_t>(kStates, 0);
   std::vector<int32_t> pending = std::vector<int32_t>(kStates, 0);
   std::vector<int32_t> zeros = std::vector<int32_t>(kStates, 0);
+  std::vector<int32_t> max_counts = std::vector<int32_t>(kStates, 0);
   std::vector<int16_t> slots = std::vector<int16_t>(kStates, -1);
   std::vector<uint16_t> flags = std::vector<uint16_t>(kStates, 0);
   std::vector<uint16_t> flags2 = std::vector<uint16_t>(kStates, 0);
@@ -230,7 +231,7 @@ struct Network {
     u.state_arc_conditions = {arcs.data(), kStates};
     u.state_conditions = {pending.data(), kStates};
     u.state_close_states = {zeros.data(), kStates};
-    u.state_max_counts = {zeros.data(), kStates};
+    u.state_max_counts = {max_counts.data(), kStates};
     u.state_binding_slots = {slots.data(), kStates};
     u.state_flags = {flags.data(), kStates};
     u.state_flags2 = {flags2.data(), kStates};
@@ -593,18 +594,43 @@ TEST_F(RecogniserTest, OneNodeTargetsAreActiveForTheNextNodeOnly) {
   }
 }
 
-TEST_F(RecogniserTest, AStateListTargetPutsItsMembersAmongThePlainStates) {
+TEST_F(RecogniserTest, AStateListTargetGivesItsMembersContinuationLists) {
   // 28's target is the state list at word 1: {total 5, 2 trailing words,
-  // member 12, trailing 99 5}.
+  // member 12, the pair (12, 77)}: 12 joins the plain states through a
+  // continuation list {12, one value list, 5 words, (1: 77)}.
   net_.flags[28] = 0x4000;
   net_.targets[28] = 1;
-  const std::vector<int32_t> lists = {0, 5, 2, 12, 99, 5};
-  net_.install();
-  tree_grammar_unit.state_lists = {lists.data(), static_cast<int32_t>(lists.size())};
-  tree({P, A, -1, B, -1, -1});
-  scan({28});
-  EXPECT_EQ(found_, 1);
-  EXPECT_EQ(recorded()[1].states, (std::vector<int32_t>{12}));
+  const std::vector<int32_t> lists = {0, 5, 2, 12, 12, 77};
+  const struct {
+    int32_t max_count;
+    int16_t found;
+  } cases[] = {{0, 1}, {1, 1}, {2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_count);
+    net_.max_counts[12] = c.max_count;
+    net_.install();
+    tree_grammar_unit.state_lists = {lists.data(), static_cast<int32_t>(lists.size())};
+    reset_search_store();
+    ASSERT_EQ(init_search_store(), 1);
+    reset_match_selection();
+    selection.config.cache_row_bytes = 1;
+    selection.config.eval_condition = node_condition;
+    net_.starts[1].state[0] = 28;
+    tree_grammar_unit.rule_start_states = {net_.starts.data(), 2};
+    tree({P, A, -1, B, -1, -1});
+    scan({28});
+    EXPECT_EQ(found_, c.found);
+    ASSERT_EQ(load_search_node(3), 1);  // the a
+    EXPECT_EQ(search_state.loaded.header.counts[NODE_STATES], 1);
+    EXPECT_EQ(search_node_list_word(NODE_STATES, 0), 0);
+    std::vector<int32_t> words;
+    for (int32_t i = 0; i < search_state.loaded.header.counts[NODE_CONTINUATIONS]; ++i) {
+      words.push_back(search_node_list_word(NODE_CONTINUATIONS, i));
+    }
+    EXPECT_EQ(words, (std::vector<int32_t>{12, 1, 5, 1, 77}));
+    // The selection finds the state through the list reference.
+    EXPECT_EQ(matches().size(), static_cast<size_t>(c.found));
+  }
 }
 
 TEST_F(RecogniserTest, SubNetworkStatesWaitWhileTheNodesChildrenAreRead) {

@@ -26,6 +26,15 @@
 // on stack 1 at the node and popped at its closing, so stack 1 balances over
 // the subtree.
 //
+// Continuation lists: a state-list target (flag 0x4000) merges its members
+// into the plain (or, with 0x20, the waiting) area, and its trailing words,
+// read two by two as (state, value) pairs, give those states continuation
+// lists: an area entry e <= 0 names the list at word -e of the area's list
+// words, {state, count of value lists, length in words, value lists {n,
+// n values}...}. Such a state moves on only once its count reaches
+// state_max_counts; until then each merge adds its values as a new value
+// list (an equal one is not added twice).
+//
 // Conditions: an arc condition (state_arc_conditions) is checked when the
 // state consumes a node, a pending condition (state_conditions) on every
 // node a state passes while active; both go through the condition cache,
