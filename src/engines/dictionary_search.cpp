@@ -189,21 +189,12 @@ void element_text(const ListElement& e, int* len_out, char* dst, int32_t capacit
   *len_out = length > 0 ? e.read_chunks(e.cell->first_chunk, length, dst, capacity) : 0;
 }
 
-int16_t element_size(int16_t type) {
-  switch (type) {
-    case NUM_TYPE_INT16: return 2;
-    case NUM_TYPE_INT32:
-    case NUM_TYPE_FLOAT: return 4;
-    case NUM_TYPE_DOUBLE: return 8;
-    default: return 0;
-  }
-}
 
 // Element `index` of the element text, read only when it ends before the
 // text's last byte; zero bytes otherwise.
 void element_cell(const ListElement& e, ValueCell* dst, int16_t index, int16_t type) {
   std::memset(dst->bytes, 0, 8);
-  const int16_t z = element_size(type);
+  const int16_t z = number_type_size(type);
   if (e.cell == nullptr || z == 0 || index < 0) return;
   const int64_t o = static_cast<int64_t>(index) * z;
   if (o + z >= e.cell->length) return;

@@ -48,15 +48,6 @@ int32_t text_capacity() {
   return n > 0 && n < INT32_MAX ? static_cast<int32_t>(n) : 0;
 }
 
-int16_t element_size(int16_t type) {
-  switch (type) {
-    case NUM_TYPE_INT16: return 2;
-    case NUM_TYPE_INT32:
-    case NUM_TYPE_FLOAT: return 4;
-    case NUM_TYPE_DOUBLE: return 8;
-    default: return 0;
-  }
-}
 
 int16_t cell_length(const DictionaryEntryCell& c) {
   const int16_t length = static_cast<int16_t>(c.length);
@@ -151,7 +142,7 @@ void read_var_element_c(int handle, ValueCell* dst, int16_t n, int16_t index, in
     return;
   }
   const DictionaryEntryCell* c = entry_cell(handle, n);
-  const int16_t z = element_size(type);
+  const int16_t z = number_type_size(type);
   if (c == nullptr || z == 0 || index < 0) return;
   const int64_t o = static_cast<int64_t>(index) * z;
   if (o + z > c->length) return;
@@ -167,7 +158,7 @@ void write_var_element_c(int handle, const ValueCell* src, int16_t n, int16_t in
                          int16_t type) {
   if (handle != ENTRY_HANDLE_DICTIONARY) return;
   const DictionaryEntryCell* c = dictionary_units.tree.entry_cells.at(static_cast<int64_t>(n) + 1);
-  const int16_t z = element_size(type);
+  const int16_t z = number_type_size(type);
   if (c == nullptr || z == 0 || index < 0 || c->first_chunk < 1) return;
   const int64_t o = static_cast<int64_t>(index) * z;
   if (o + z > c->length) return;

@@ -320,19 +320,6 @@ TextRef text_of(int handle, int16_t column) {
   return cell.length > 0 ? TextRef{Where::kChunks, cell.chunk_ref, cell.length} : TextRef{};
 }
 
-int32_t element_size(int16_t type) {
-  switch (type) {
-    case NUM_TYPE_INT16:
-      return 2;
-    case NUM_TYPE_INT32:
-    case NUM_TYPE_FLOAT:
-      return 4;
-    case NUM_TYPE_DOUBLE:
-      return 8;
-    default:
-      return 0;
-  }
-}
 
 // ---- Copy-on-write of the node variables ---------------------------------------------
 
@@ -643,7 +630,7 @@ void get_var_text_char_count_a(int handle, int16_t column, int* len_out) {
 }
 
 void read_var_element_a(int handle, ValueCell* dst, int16_t column, int16_t index, int16_t type) {
-  const int32_t size = element_size(type);
+  const int32_t size = number_type_size(type);
   if (size == 0) return;
   std::memset(dst->bytes, 0, static_cast<size_t>(size == 2 ? 4 : size));
   if (index < 0) return;
@@ -708,7 +695,7 @@ void write_var_text_a(int handle, int16_t column, int len, const char* src) {
 
 void write_var_element_a(int handle, const ValueCell* src, int16_t column, int16_t index,
                          int16_t type) {
-  const int32_t size = element_size(type);
+  const int32_t size = number_type_size(type);
   if (size == 0 || index < 0) return;
   const int64_t offset = static_cast<int64_t>(index) * size;
   const int32_t area = area_of(handle);

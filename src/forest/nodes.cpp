@@ -55,15 +55,6 @@ bool set_is_empty(const ValueSet& s) {
   return true;
 }
 
-int32_t element_size(int16_t type) {
-  switch (type) {
-    case 1: return 2;  // int16
-    case 2: return 4;  // int32
-    case 3: return 4;  // float
-    case 4: return 8;  // double
-    default: return 0;
-  }
-}
 
 // Bytes a work buffer holds: max_text_length characters of char_width bytes.
 int64_t work_buffer_bytes() {
@@ -497,7 +488,7 @@ void write_node_attr_text(int32_t node, int16_t attribute, int length, const cha
 }
 
 void read_node_attr_element(int32_t node, void* buffer, int16_t attribute, int16_t index, int16_t type) {
-  const int32_t size = element_size(type);
+  const int32_t size = number_type_size(type);
   auto* out = static_cast<uint8_t*>(buffer);
   if (size == 0) return;
   std::memset(out, 0, static_cast<size_t>(size));
@@ -511,7 +502,7 @@ void read_node_attr_element(int32_t node, void* buffer, int16_t attribute, int16
 
 void write_node_attr_element(int32_t node, const void* source, int16_t attribute, int16_t index,
                              int16_t type) {
-  const int32_t size = element_size(type);
+  const int32_t size = number_type_size(type);
   if (size == 0 || index < 0) return;
   const int64_t c = writer_cell(node, attribute);
   if (c < 0) return;

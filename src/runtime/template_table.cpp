@@ -150,15 +150,6 @@ int64_t writable_bytes(const TemplateCell& cell) {
   return cell.capacity < available ? cell.capacity : available;
 }
 
-int32_t number_size(int16_t type) {
-  switch (type) {
-    case 1: return 2;  // int16
-    case 2: return 4;  // int32
-    case 3: return 4;  // float
-    case 4: return 8;  // double
-    default: return 0;
-  }
-}
 
 ValueSet* cell_set(int16_t row, int16_t attribute) {
   const TemplateCell* cell = template_cell(row, attribute);
@@ -243,7 +234,7 @@ void count_template_string_chars(int16_t row, int16_t attribute, int* length) {
 
 void read_template_number(void* out, int16_t row, int16_t attribute, int16_t index,
                           int16_t type) {
-  const int32_t size = number_size(type);
+  const int32_t size = number_type_size(type);
   auto* bytes = static_cast<uint8_t*>(out);
   if (size == 0) return;
   const TemplateCell* cell = template_cell(row, attribute);
@@ -258,7 +249,7 @@ void read_template_number(void* out, int16_t row, int16_t attribute, int16_t ind
 
 void write_template_number(const void* in, int16_t row, int16_t attribute, int16_t index,
                            int16_t type) {
-  const int32_t size = number_size(type);
+  const int32_t size = number_type_size(type);
   TemplateCell* cell = template_cell(row, attribute);
   if (size == 0 || cell == nullptr || index < 0) return;
   const int32_t offset = size * index;

@@ -20,6 +20,18 @@ struct ValueSet {
 // set's width.
 inline constexpr int kMaxNumberTextChars = 24;
 
+// Bytes of one number element of a text by its number type (1 int16,
+// 2 int32, 3 float, 4 double); 0 for any other type.
+inline int32_t number_type_size(int16_t type) {
+  switch (type) {
+    case 1: return 2;
+    case 2: return 4;
+    case 3: return 4;
+    case 4: return 8;
+    default: return 0;
+  }
+}
+
 // Characters in nbytes bytes of application text. UTF-8: bytes that are not
 // continuation bytes; UTF-16: 16-bit units that are not low surrogates (an
 // odd last byte is ignored); otherwise nbytes / char_width.

@@ -204,19 +204,6 @@ int32_t copy_variable_text(const TextRef& t, char* dst) {
       t.length, [&t](int64_t from, int64_t n, char* to) { text_bytes(t, from, n, to); }, dst);
 }
 
-int32_t element_size(int16_t type) {
-  switch (type) {
-    case NUM_TYPE_INT16:
-      return 2;
-    case NUM_TYPE_INT32:
-    case NUM_TYPE_FLOAT:
-      return 4;
-    case NUM_TYPE_DOUBLE:
-      return 8;
-    default:
-      return 0;
-  }
-}
 
 // ---- Copy-on-write -----------------------------------------------------------------------
 
@@ -406,7 +393,7 @@ void get_var_text_char_count_b(int handle, int16_t column, int* len_out) {
 }
 
 void read_var_element_b(int handle, ValueCell* dst, int16_t column, int16_t index, int16_t type) {
-  const int32_t size = element_size(type);
+  const int32_t size = number_type_size(type);
   if (size == 0) return;
   std::memset(dst->bytes, 0, static_cast<size_t>(size == 2 ? 4 : size));
   if (index < 0) return;
@@ -455,7 +442,7 @@ void write_var_text_b(int handle, int16_t column, int len, const char* src) {
 
 void write_var_element_b(int handle, const ValueCell* src, int16_t column, int16_t index,
                          int16_t type) {
-  const int32_t size = element_size(type);
+  const int32_t size = number_type_size(type);
   if (size == 0 || index < 0) return;
   const int64_t offset = static_cast<int64_t>(index) * size;
   const int32_t area = area_of(handle);
