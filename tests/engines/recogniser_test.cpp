@@ -11,8 +11,14 @@
 #include "engines/tree_grammar/match_selection.h"
 #include "engines/tree_grammar/recogniser.h"
 #include "engines/tree_grammar/search_store.h"
+#include <cstring>
+#include <string>
+
 #include "forest/tree_store.h"
+#include "interpreter/vm.h"
+#include "runtime/app_file.h"
 #include "runtime/run_state.h"
+#include "support/assembler.h"
 #include "runtime/tree_grammar_unit.h"
 
 namespace korv {
@@ -668,6 +674,54 @@ TEST_F(RecogniserTest, SubNetworkStatesWaitWhileTheNodesChildrenAreRead) {
     EXPECT_EQ(found_, c.found);
     EXPECT_EQ(waiting_at(4), (std::vector<int32_t>{22})) << "waiting at Q's first child";
   }
+}
+
+TEST_F(RecogniserTest, ConditionsRunAsTheUnitsConditionCode) {
+  // Without a hook the conditions run the unit's code through the tree
+  // grammar's rule lists: condition 1 is constantly true, condition 2
+  // constantly false.
+  fixture::Assembler cond(1);
+  const int32_t truth = cond.begin_code();
+  cond.push_literal(fixture::truth_cell(true));
+  cond.op("OP_END_CONDITION");
+  const int32_t falsity = cond.begin_code();
+  cond.push_literal(fixture::truth_cell(false));
+  cond.op("OP_END_CONDITION");
+  const std::vector<int32_t> code = cond.words();
+  std::vector<ValueCell> cells(cond.constant_cells().size());
+  for (size_t i = 0; i < cells.size(); ++i) std::memcpy(cells[i].bytes, cond.constant_cells()[i].data(), 32);
+  reset_interpreter();
+  const auto char_width = tables.char_width;
+  const auto max_text_length = tables.max_text_length;
+  tables.char_width = 1;
+  tables.max_text_length = 64;
+  std::string heap(512, '\0');
+  run.buffers.vm_str_heap = heap.data();
+  run.buffers.str_heap_capacity = 64;
+  recogniser_config.eval_condition = nullptr;
+  net_.code_positions = {0, truth, falsity, 0};
+  const struct {
+    int32_t b_arc;
+    int16_t found;
+  } cases[] = {{1, 1}, {2, 0}};
+  for (const auto& c : cases) {
+    net_.arcs[14] = c.b_arc;
+    net_.install();
+    tree_grammar_unit.condition_code = {code.data(), static_cast<int32_t>(code.size())};
+    tree_grammar_unit.constant_cells = {cells.data(), static_cast<int32_t>(cells.size())};
+    reset_condition_cache();
+    ASSERT_TRUE(set_condition_cache_dimensions(cache_info(1, 0, 0)));
+    tree({P, A, -1, B, -1, -1});
+    scan({30});
+    EXPECT_EQ(found_, c.found);
+    EXPECT_EQ(get_condition_cache_cell(get_node_record(B)->condition_row, c.b_arc),
+              c.b_arc == 1 ? kConditionTrue : kConditionFalse);
+  }
+  run.buffers.vm_str_heap = nullptr;
+  run.buffers.str_heap_capacity = 0;
+  tables.char_width = char_width;
+  tables.max_text_length = max_text_length;
+  reset_interpreter();
 }
 
 }  // namespace
