@@ -73,11 +73,16 @@ ValueSet source_set(const TextSource& s) {
 
 // A new cell := the set AND set_constants[mask], then shifted when the
 // shift is not 0.
-void push_masked_set(ValueSet v, int16_t mask, int16_t shift) {
+void push_masked_set(const ValueSet& v, int16_t mask, int16_t shift) {
   const ValueSet* m = set_constant(mask);
-  for (int w = 0; w < 8; ++w) v.words[w] &= m->words[w];
-  if (shift != 0) shift_value_set(v.words, shift);
-  push_set(&v);
+  if (shift == 0) {
+    push_set_and(&v, m);
+    return;
+  }
+  ValueSet r;
+  for (int w = 0; w < 8; ++w) r.words[w] = v.words[w] & m->words[w];
+  shift_value_set(r.words, shift);
+  push_set(&r);
 }
 
 // ---- Stores ------------------------------------------------------------------------

@@ -120,6 +120,15 @@ inline ValueCell* push_set(const ValueSet* s) {
   std::memcpy(c->bytes, s, sizeof(ValueSet));
   return c;
 }
+// A new cell on top holding v AND m, written whole (no clearing first).
+inline ValueCell* push_set_and(const ValueSet* v, const ValueSet* m) {
+  ValueSet r;
+  for (int w = 0; w < 8; ++w) r.words[w] = v->words[w] & m->words[w];
+  if (vm.vm_sp < kValueStackCells - 1) ++vm.vm_sp;
+  ValueCell* c = &vm.vm_stack[vm.vm_sp];
+  std::memcpy(c->bytes, &r, sizeof r);
+  return c;
+}
 inline ValueCell* push_int32(int32_t v) {
   ValueCell* c = push_cell();
   set_cell_int32(c, v);
