@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "runtime/dictionary.h"
+#include "runtime/rules_units.h"
 #include "runtime/text.h"
 #include "runtime/unit_records.h"
 
@@ -20,5 +22,79 @@ bool value_sets_intersect(const ValueSet& a, const ValueSet& b);
 // order), or -1; an entry outside the table ends the search.
 int32_t find_equal_sorted_set(const UnitSpan<SortedSetEntry>& sets, int32_t lo, int32_t hi,
                               const ValueSet& v);
+
+// Selector kinds of a rules unit: an exact selector follows its equal
+// entry to the next selector; an exact chain selector names the rule chain
+// of its equal entry; any other kind scans its range for every entry that
+// meets the value.
+inline constexpr int16_t SELECTOR_EXACT = 0x0400;
+inline constexpr int16_t SELECTOR_EXACT_CHAIN = 0x0040;
+// Scan choices kept at once: one more found while they are all kept is
+// followed without keeping the rest of its scan.
+inline constexpr int kSelectorStackSize = 65;
+// A selector chain that never ends (a selector reached again and again
+// without a scan) is cut after this many steps.
+inline constexpr int64_t kSelectorStepLimit = int64_t{1} << 22;
+
+// The selector's value: the engine's frame variable masked with its
+// set constant, then shifted.
+inline ValueSet masked_selector_value(const ValueSet& variable, const RuleSelector& s) {
+  ValueSet value = variable;
+  const ValueSet* mask = dictionary.set_constants.at(s.mask);
+  for (int w = 0; w < 8; ++w) value.words[w] &= mask != nullptr ? mask->words[w] : 0u;
+  if (s.shift != 0) shift_value_set(value.words, s.shift);
+  return value;
+}
+
+// Walks the selector network of a rules unit from selector 1. Every rule
+// chain it reaches is handed to found(position) in the order reached;
+// value_of(selector) gives a selector's value. An entry naming chain 0 is
+// not handed on, since it would be selection again, for ever.
+template <typename ValueOf, typename Found>
+void walk_rule_selectors(const UnitSpan<RuleSelector>& selectors,
+                         const UnitSpan<SortedSetEntry>& sets, ValueOf value_of, Found found) {
+  struct Pending {
+    int16_t selector;
+    int32_t position;
+  };
+  Pending stack[kSelectorStackSize];
+  int pending = 0;
+  int16_t s = 1;
+  int32_t scan_from = -1;  // >= 0: continue selector s's scan from here
+  int64_t steps = 0;
+  for (;;) {
+    const RuleSelector* sel = selectors.at(s);
+    bool found_next = false;
+    if (sel != nullptr && ++steps <= kSelectorStepLimit) {
+      const ValueSet value = value_of(*sel);
+      if (sel->kind == SELECTOR_EXACT || sel->kind == SELECTOR_EXACT_CHAIN) {
+        const SortedSetEntry* entry = sets.at(find_equal_sorted_set(sets, sel->lo, sel->hi, value));
+        if (entry != nullptr && sel->kind == SELECTOR_EXACT) {
+          s = entry->next;
+          scan_from = -1;
+          continue;
+        }
+        if (entry != nullptr && entry->next > 0) found(entry->next);
+      } else {
+        const int32_t first = scan_from >= 0 ? scan_from : sel->lo;
+        for (int32_t i = first; i <= sel->hi; ++i) {
+          const SortedSetEntry* entry = sets.at(i);
+          if (entry == nullptr) break;
+          if (!value_sets_intersect(entry->set, value)) continue;
+          if (pending < kSelectorStackSize) stack[pending++] = Pending{s, i + 1};
+          s = entry->next;
+          found_next = true;
+          break;
+        }
+      }
+    }
+    scan_from = -1;
+    if (found_next) continue;
+    if (pending == 0) break;
+    --pending;
+    s = stack[pending].selector;
+    scan_from = stack[pending].position;
+  }
+}
 
 }  // namespace korv

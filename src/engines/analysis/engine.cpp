@@ -376,74 +376,23 @@ Next backtrack() {
 
 // ---- Selection ---------------------------------------------------------------------
 
-ValueSet selector_value(const RuleSelector& s) {
-  ValueSet value = *get_var_set_b(ANALYSIS_AREA_FRAME << 8, s.variable);
-  const ValueSet* mask = dictionary.set_constants.at(s.mask);
-  for (int w = 0; w < 8; ++w) value.words[w] &= mask != nullptr ? mask->words[w] : 0u;
-  if (s.shift != 0) shift_value_set(value.words, s.shift);
-  return value;
-}
-
-const SortedSetEntry* find_equal(const RuleSelector& s, const ValueSet& value) {
-  const UnitSpan<SortedSetEntry>& sets = rules_units.analysis.sorted_sets;
-  return sets.at(find_equal_sorted_set(sets, s.lo, s.hi, value));
-}
-
 // Step C: every rule chain the selectors reach becomes a choice point from
 // the current depth on; the one reached last goes on first.
 Next select_rules() {
   const AnalysisRulesView& unit = rules_units.analysis;
-  struct Pending {
-    int16_t selector;
-    int32_t position;
-  };
-  Pending stack[kAnalysisSelectionStack];
-  int pending = 0;
   const int32_t d0 = depth();
   const uint16_t f0 = st().state_flags;
   st().state_flags |= MS_SELECTED;
-  int16_t s = 1;
-  int32_t scan_from = -1;
-  int64_t steps = 0;
-  const int64_t step_limit = 1LL << 22;  // a selector chain that never ends is cut
-  for (;;) {
-    const RuleSelector* sel = unit.selectors.at(s);
-    bool found_next = false;
-    if (sel != nullptr && ++steps <= step_limit) {
-      const ValueSet value = selector_value(*sel);
-      if (sel->kind == AS_EQUAL_SELECTOR || sel->kind == AS_EQUAL_CHAIN) {
-        const SortedSetEntry* entry = find_equal(*sel, value);
-        if (entry != nullptr && sel->kind == AS_EQUAL_SELECTOR) {
-          s = entry->next;
-          scan_from = -1;
-          continue;
-        }
-        // A chain at position 0 would be selection again, for ever.
-        if (entry != nullptr && entry->next > 0) {
-          st().rule_position = entry->next;
-          save_matcher_state();
-          depth() += 1;
-        }
-      } else {
-        const int32_t first = scan_from >= 0 ? scan_from : sel->lo;
-        for (int32_t i = first; i <= sel->hi; ++i) {
-          const SortedSetEntry* entry = unit.sorted_sets.at(i);
-          if (entry == nullptr) break;
-          if (!value_sets_intersect(entry->set, value)) continue;
-          if (pending < kAnalysisSelectionStack) stack[pending++] = Pending{s, i + 1};
-          s = entry->next;
-          found_next = true;
-          break;
-        }
-      }
-    }
-    scan_from = -1;
-    if (found_next) continue;
-    if (pending == 0) break;
-    --pending;
-    s = stack[pending].selector;
-    scan_from = stack[pending].position;
-  }
+  walk_rule_selectors(
+      unit.selectors, unit.sorted_sets,
+      [](const RuleSelector& sel) {
+        return masked_selector_value(*get_var_set_b(ANALYSIS_AREA_FRAME << 8, sel.variable), sel);
+      },
+      [](int32_t position) {
+        st().rule_position = position;
+        save_matcher_state();
+        depth() += 1;
+      });
   depth() -= 1;
   if (depth() < d0) {
     depth() = d0;

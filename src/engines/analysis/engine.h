@@ -37,6 +37,7 @@
 
 #include <cstdint>
 
+#include "engines/sorted_sets.h"
 #include "forest/forest_header.h"
 
 namespace korv {
@@ -63,12 +64,10 @@ inline constexpr int ANALYSIS_REJECTED = -4;
 inline constexpr int ANALYSIS_DELIMITERS = -5;
 inline constexpr int ANALYSIS_RETRY_SHORTER = -6;
 
-// Selector kinds that search the sorted set table for an equal set: the
-// first names the next selector, the second a rule chain. Every other kind
-// scans its range for an intersecting set.
-inline constexpr int16_t AS_EQUAL_SELECTOR = 0x0400;
-inline constexpr int16_t AS_EQUAL_CHAIN = 0x0040;
-inline constexpr int kAnalysisSelectionStack = 65;
+// Selector kinds of the analysis rules (engines/sorted_sets.h).
+inline constexpr int16_t AS_EQUAL_SELECTOR = SELECTOR_EXACT;
+inline constexpr int16_t AS_EQUAL_CHAIN = SELECTOR_EXACT_CHAIN;
+inline constexpr int kAnalysisSelectionStack = kSelectorStackSize;
 
 // State that lives across the runs of one driver run.
 struct AnalysisEngineState {

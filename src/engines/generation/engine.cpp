@@ -112,26 +112,6 @@ void start_node(int32_t node) {
 
 // ---- Selecting rule sets -----------------------------------------------------------
 
-struct Pending {
-  int16_t selector;
-  int32_t position;
-};
-
-// The selector's value: its frame variable masked (and shifted).
-ValueSet selector_value(const RuleSelector& s) {
-  ValueSet value = *get_var_set_a(GENERATION_AREA_FRAME << 8, s.variable);
-  const ValueSet* mask = dictionary.set_constants.at(s.mask);
-  for (int w = 0; w < 8; ++w) value.words[w] &= mask != nullptr ? mask->words[w] : 0u;
-  if (s.shift != 0) shift_value_set(value.words, s.shift);
-  return value;
-}
-
-// The sorted-set entry of the unit equal to the value in [lo, hi], or null.
-const SortedSetEntry* binary_search(const RuleSelector& s, const ValueSet& value) {
-  const UnitSpan<SortedSetEntry>& sets = rules_units.generation.sorted_sets;
-  return sets.at(find_equal_sorted_set(sets, s.lo, s.hi, value));
-}
-
 // Every rule set the selectors reach becomes a frame record from d0 on;
 // then the newest of them is resumed, or the frame before the selecting
 // one when none was found. A selector chain that does not end (a selector
@@ -139,51 +119,16 @@ const SortedSetEntry* binary_search(const RuleSelector& s, const ValueSet& value
 Next select_rule_sets() {
   const GenerationRulesView& unit = rules_units.generation;
   const int32_t d0 = depth();
-  Pending stack[kSelectionStackSize];
-  int pending = 0;
-  int16_t s = 1;
-  int32_t scan_from = -1;  // >= 0: continue selector s's scan from here
-  int64_t steps = 0;
-  const int64_t step_limit = 1LL << 22;
-  for (;;) {
-    const RuleSelector* sel = unit.selectors.at(s);
-    bool found_next = false;
-    if (sel != nullptr && ++steps <= step_limit) {
-      const ValueSet value = selector_value(*sel);
-      if (sel->kind == RS_EXACT_SELECTOR || sel->kind == RS_EXACT_RULE_SET) {
-        const SortedSetEntry* entry = binary_search(*sel, value);
-        if (entry != nullptr && sel->kind == RS_EXACT_SELECTOR) {
-          s = entry->next;
-          scan_from = -1;
-          continue;
-        }
-        // A rule set at position 0 would be a frame still to be selected,
-        // selected again for ever: such an entry finds nothing.
-        if (entry != nullptr && entry->next > 0) {
-          fc().rule_position = entry->next;
-          save_frame_record();
-          depth() += 1;
-        }
-      } else {
-        const int32_t first = scan_from >= 0 ? scan_from : sel->lo;
-        for (int32_t i = first; i <= sel->hi; ++i) {
-          const SortedSetEntry* entry = unit.sorted_sets.at(i);
-          if (entry == nullptr) break;
-          if (!value_sets_intersect(entry->set, value)) continue;
-          if (pending < kSelectionStackSize) stack[pending++] = Pending{s, i + 1};
-          s = entry->next;
-          found_next = true;
-          break;
-        }
-      }
-    }
-    scan_from = -1;
-    if (found_next) continue;
-    if (pending == 0) break;
-    --pending;
-    s = stack[pending].selector;
-    scan_from = stack[pending].position;
-  }
+  walk_rule_selectors(
+      unit.selectors, unit.sorted_sets,
+      [](const RuleSelector& sel) {
+        return masked_selector_value(*get_var_set_a(GENERATION_AREA_FRAME << 8, sel.variable), sel);
+      },
+      [](int32_t position) {
+        fc().rule_position = position;
+        save_frame_record();
+        depth() += 1;
+      });
   depth() -= 1;
   if (depth() < d0) trace_generation_end();
   return resume_frame() ? Next::Continue : Next::Exhausted;

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "engines/sorted_sets.h"
+
 namespace korv {
 
 // Rule flags.
@@ -22,13 +24,10 @@ inline constexpr uint16_t GR_UNPAGED_ON = 0x0800;   // set SEGMENT_UNPAGED, also
 inline constexpr uint16_t GR_UNPAGED_OFF = 0x0400;  // clear it, also as default
 inline constexpr uint16_t GR_JOIN_OFF = 0x0200;     // clear SEGMENT_NO_SEPARATOR
 
-// Selector kinds; any other kind scans its range.
-inline constexpr int16_t RS_EXACT_SELECTOR = 0x400;
-inline constexpr int16_t RS_EXACT_RULE_SET = 0x40;
-
-// Pending scan alternatives of one selection. A scan match found while the
-// stack is full is followed without keeping the rest of its scan.
-inline constexpr int kSelectionStackSize = 65;
+// Selector kinds of the generation rules (engines/sorted_sets.h).
+inline constexpr int16_t RS_EXACT_SELECTOR = SELECTOR_EXACT;
+inline constexpr int16_t RS_EXACT_RULE_SET = SELECTOR_EXACT_CHAIN;
+inline constexpr int kSelectionStackSize = kSelectorStackSize;
 
 // Generates the word of `node` (the newest version of a node of the current
 // step) as entry segment_count of the segment table. 1: a segment was
