@@ -16,7 +16,7 @@
 #include "forest/relayout.h"
 #include "forest/tree_store.h"
 #include "runtime/app_file.h"
-#include "runtime/command_loop.h"
+#include "program/command_loop.h"
 #include "runtime/dictionary.h"
 #include "runtime/memory.h"
 #include "runtime/run_state.h"

@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "runtime/unit_cache.h"
+#include "units/unit_cache.h"
 
 namespace korv {
 

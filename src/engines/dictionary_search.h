@@ -32,7 +32,7 @@
 
 #include <cstdint>
 
-#include "engines/tree_lookup_cache.h"
+#include "forest/tree_lookup_cache.h"
 #include "interpreter/interpreter.h"
 #include "runtime/text.h"
 

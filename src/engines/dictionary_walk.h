@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "engines/dictionary_search.h"
-#include "runtime/dictionary_units.h"
+#include "units/dictionary_units.h"
 
 namespace korv {
 

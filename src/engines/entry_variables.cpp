@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "engines/dictionary_search.h"
-#include "forest/node_attribute_class.h"
+#include "engines/node_attribute_class.h"
 #include "forest/nodes.h"
 #include "runtime/app_file.h"
-#include "runtime/dictionary_units.h"
 #include "runtime/run_state.h"
+#include "units/dictionary_units.h"
 
 namespace korv {
 

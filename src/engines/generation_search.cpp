@@ -6,7 +6,7 @@
 #include "engines/dictionary_search.h"
 #include "engines/dictionary_walk.h"
 #include "engines/variable_store.h"
-#include "runtime/dictionary_units.h"
+#include "units/dictionary_units.h"
 
 namespace korv {
 

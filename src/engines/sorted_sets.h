@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "runtime/dictionary.h"
-#include "runtime/rules_units.h"
 #include "runtime/text.h"
-#include "runtime/unit_records.h"
+#include "units/rules_units.h"
+#include "units/unit_records.h"
 
 namespace korv {
 

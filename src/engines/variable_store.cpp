@@ -8,10 +8,10 @@
 #include "forest/tree_store.h"
 #include "interpreter/operands.h"
 #include "runtime/app_file.h"
-#include "runtime/dictionary_units.h"
-#include "runtime/korvexec.h"
-#include "runtime/rules_units.h"
+#include "runtime/run_end.h"
 #include "runtime/run_state.h"
+#include "units/dictionary_units.h"
+#include "units/rules_units.h"
 
 namespace korv {
 

@@ -14,7 +14,6 @@
 #include "forest/nodes.h"
 #include "forest/tree_store.h"
 #include "runtime/app_file.h"
-#include "runtime/command_loop.h"
 #include "runtime/run_state.h"
 #include "runtime/text.h"
 

@@ -5,7 +5,7 @@
 #include "forest/nodes.h"
 #include "forest/tree_store.h"
 #include "runtime/app_file.h"
-#include "runtime/korvexec.h"
+#include "runtime/run_end.h"
 #include "runtime/run_state.h"
 
 namespace korv {

@@ -2,11 +2,10 @@
 
 #include <cstring>
 
-#include "engines/condition_cache.h"
-#include "engines/tree_lookup_cache.h"
 #include "forest/key_table.h"
+#include "forest/tree_lookup_cache.h"
 #include "runtime/app_file.h"
-#include "runtime/korvexec.h"
+#include "runtime/run_end.h"
 #include "runtime/run_state.h"
 #include "runtime/template_table.h"
 
@@ -202,7 +201,7 @@ bool read_cell(int32_t node, int16_t attribute, AttributeCell* out) {
 }
 
 void clear_row(int32_t row) {
-  if (row != 0) clear_condition_cache_row(row);
+  if (row != 0 && forget_condition_row != nullptr) forget_condition_row(row);
 }
 
 // Fills the new node N from template row `row`: sets and texts get their own

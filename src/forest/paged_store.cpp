@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "runtime/app_file.h"
-#include "runtime/korvexec.h"
 #include "runtime/memory.h"
+#include "runtime/run_end.h"
 
 namespace korv {
 namespace {

@@ -19,6 +19,10 @@ namespace korv {
 PrinterState printers;
 ResultHook result_hook = print_forest;
 
+void call_result_hook(int16_t step, int16_t pair_a[2], int16_t pair_b[2], ForestHeader* forest) {
+  result_hook(step, pair_a, pair_b, forest);
+}
+
 namespace {
 
 // Keywords of the listings (application text).

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "forest/forest_header.h"
+#include "runtime/forest_header.h"
 #include "runtime/text.h"
 
 namespace korv {
@@ -37,6 +37,10 @@ extern PrinterState printers;
 using ResultHook = void (*)(int16_t step, int16_t pair_a[2], int16_t pair_b[2],
                             ForestHeader* forest);
 extern ResultHook result_hook;
+
+// Hands a step's result to result_hook: the step, the two attribute
+// selections and the forest header.
+void call_result_hook(int16_t step, int16_t pair_a[2], int16_t pair_b[2], ForestHeader* forest);
 
 // Stores the two switches: print enables print_forest, node_section adds
 // the node section to its tree lines.

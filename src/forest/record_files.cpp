@@ -10,8 +10,7 @@
 #include "runtime/app_file.h"
 #include "runtime/byte_reader.h"
 #include "runtime/dictionary.h"
-#include "runtime/korvexec.h"
-#include "runtime/script_reader.h"
+#include "runtime/run_end.h"
 #include "runtime/template_table.h"
 #include "runtime/text_numbers.h"
 
@@ -119,7 +118,7 @@ bool use_file(int f) {
   if (path != nullptr && path[0] != '\0') {
     if (!place.output) {
       fd = open_path(path, O_RDONLY);
-    } else if (f == OUTPUT_TEXT && from_script && script_reader.text_output_replace) {
+    } else if (f == OUTPUT_TEXT && from_script && record_files.text_output_replace) {
       fd = created(open_path(path, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC));
     } else {
       fd = open_for_append(path);

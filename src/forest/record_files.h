@@ -74,6 +74,9 @@ struct RecordFileState {
   int32_t read_ahead_fill = 0;
   int32_t read_ahead_pos = 0;
   bool closing_all = false;  // inside close_record_files(5): the run is ending
+  // Mode word of the output text file command: 1 replace, 0 add. A path from
+  // the default message always adds.
+  uint8_t text_output_replace = 0;
 };
 extern RecordFileState record_files;
 

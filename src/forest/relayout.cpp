@@ -7,11 +7,11 @@
 #include "forest/tree_store.h"
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
-#include "runtime/korvexec.h"
 #include "runtime/memory.h"
+#include "runtime/run_end.h"
 #include "runtime/run_state.h"
-#include "runtime/text_numbers.h"
 #include "runtime/template_table.h"
+#include "runtime/text_numbers.h"
 
 namespace korv {
 

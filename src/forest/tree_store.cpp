@@ -2,12 +2,13 @@
 
 #include <cstring>
 
-#include "engines/condition_cache.h"
-#include "engines/tree_lookup_cache.h"
 #include "forest/key_table.h"
 #include "forest/nodes.h"
+#include "forest/tree_lookup_cache.h"
 
 namespace korv {
+
+ConditionRowHook forget_condition_row = nullptr;
 
 PagedStore tree_store{kTreeStoreConfig};
 TreeStoreState tree_state;
@@ -307,7 +308,7 @@ void reset_sequence_range(int16_t kind, int32_t first, int32_t last) {
     const int32_t node = tree_state.value_register;
     if (node == -1) continue;
     const int32_t row = get_node_record(node)->condition_row;
-    if (row != 0) clear_condition_cache_row(row);
+    if (row != 0 && forget_condition_row != nullptr) forget_condition_row(row);
     // Only a link into the records given back to the store is cut: a link
     // below node_mark leads to a version committed before, which stays.
     NodeRecord* record = get_node_record(node);

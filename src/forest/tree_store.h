@@ -86,6 +86,13 @@ struct TreeStoreState {
 };
 extern TreeStoreState tree_state;
 
+// The tree grammar keeps, per condition row (NodeRecord::condition_row), what
+// rule conditions gave on the node; a node whose attributes change or whose
+// record goes back to the store must lose it. The program installs the
+// condition cache's row clearing here at start-up; null: nothing is kept.
+using ConditionRowHook = void (*)(int32_t row);
+extern ConditionRowHook forget_condition_row;
+
 // The mapper of the tree store.
 uint8_t* map_tree_store_page(int32_t page, int16_t slot, int16_t kind);
 // Creates the directory, empties the slots, sets the read kind to 0 and

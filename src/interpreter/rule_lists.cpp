@@ -6,13 +6,8 @@
 
 #include "forest/nodes.h"
 #include "interpreter/vm.h"
-#include "runtime/tree_grammar_unit.h"
 
 namespace korv {
-
-const RuleTriple* tree_rule_triple(int32_t index) {
-  return tree_grammar_unit.loaded ? tree_grammar_unit.rule_triples.at(index) : nullptr;
-}
 
 namespace {
 

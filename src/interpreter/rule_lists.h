@@ -67,16 +67,6 @@ struct RuleListHost {
   void (*serve_request)(int32_t type, int16_t row, int16_t column);
 };
 
-// Triple `index` of the current tree-grammar unit's rule lists; null
-// outside them (or when no unit is current).
-const RuleTriple* tree_rule_triple(int32_t index);
-
-// The tree grammar's host: tree_rule_triple, tree_condition_ops,
-// tree_action_ops and serve_record_file_request. It lives in a file of its
-// own (tree_rule_lists.cpp), so that only code that names it needs the two
-// tables linked.
-extern const RuleListHost tree_grammar_rule_lists;
-
 // List calls that may be pending at once in one run_rule_list.
 inline constexpr int32_t kListCallDepthMax = 8;
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "runtime/app_file.h"
-#include "runtime/korvexec.h"
+#include "runtime/run_end.h"
 #include "runtime/text_numbers.h"
 
 namespace korv {

@@ -1,12 +1,12 @@
-// The run state that the commands of a script share: the current step and
-// its layout, the input path and its parts, the output path, and the work
-// buffers allocated at start-up. Owned by the command loop; read by the
-// other subsystems.
+// The run state that every floor reads: the current step and its layout, the
+// forest's header, the input path and its parts, the output path, and the
+// work buffers allocated at start-up. The command loop sets it; what only the
+// command loop uses is in program/command_state.h.
 #pragma once
 
 #include <cstdint>
 
-#include "forest/forest_header.h"
+#include "runtime/forest_header.h"
 
 namespace korv {
 
@@ -54,26 +54,21 @@ struct WorkBuffers {
   int32_t output_text_capacity = 0;     // bytes: char_width x 3 M
 };
 
+// What every floor reads of the run: the step whose layout the forest has,
+// the forest's header, the input path and the work buffers.
 struct RunState {
   int32_t exit_code = 0;
-  int script_fd = -1;
-  int16_t script_line = 1;
-  int16_t current_step = 0;
-  int16_t target_step = 0;
-  bool forest_dump_pending = false;
-  int32_t start_value = 0;
-  int32_t tree_parameter_values[4] = {};
-  int16_t print_pair_a[2] = {};
-  int16_t print_pair_b[2] = {};
-  int32_t number_field = 0;
-  uint8_t listing_on = 0, trace_on = 0, print_after = 0, print_shared = 0, generate_every_node = 0;
-  uint8_t reanalysis_flags[2] = {};
+  int16_t current_step = 0;  // the step whose attributes the forest has
+  int16_t target_step = 0;   // the step being prepared or analysed
   ForestHeader forest;
   StepValues step;
   InputPath input;
   WorkBuffers buffers;
-  char temp_dump_path[4096] = {};
 };
 extern RunState run;
+
+// Copies step s's layout values (attribute count, template bases, stamps)
+// from the dictionary's step table into run.step.
+void select_step_values(int16_t step);
 
 }  // namespace korv

@@ -17,11 +17,10 @@
 #include "interpreter/text_positions.h"
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
-#include "runtime/rules_units.h"
 #include "runtime/run_state.h"
-#include "runtime/script_reader.h"
 #include "runtime/template_table.h"
 #include "support/record_builder.h"
+#include "units/rules_units.h"
 
 namespace korv {
 namespace {
@@ -115,7 +114,6 @@ class AnalysisEditsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_record_files();
-    reset_script_reader();
     saved_ = {run.step, run.target_step, run.current_step, run.exit_code, run.buffers};
     ASSERT_TRUE(env_.load(fixture::standard_application(env_.dir(), &paths_)));
     for (const std::string* p : {&paths_.records_in, &paths_.records_out, &paths_.text_in,
@@ -149,7 +147,6 @@ class AnalysisEditsTest : public ::testing::Test {
     reset_analysis_variables();
     reset_analysis_delimiters();
     reset_record_files();
-    reset_script_reader();
     rules_units.analysis = AnalysisRulesView{};
     run.step = saved_.step;
     run.target_step = saved_.target_step;

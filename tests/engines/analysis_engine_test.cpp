@@ -21,12 +21,12 @@
 #include "interpreter/vm.h"
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
-#include "runtime/dictionary_units.h"
-#include "runtime/rules_units.h"
 #include "runtime/run_state.h"
-#include "runtime/unit_fixture.h"
 #include "support/grammar_builder.h"
 #include "support/unit_builder.h"
+#include "units/dictionary_units.h"
+#include "units/rules_units.h"
+#include "units/unit_fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "engines/analysis/matcher_store.h"
 #include "forest/printer_fixture.h"
 #include "runtime/listing.h"
-#include "runtime/rules_units.h"
+#include "units/rules_units.h"
 
 namespace korv {
 namespace {

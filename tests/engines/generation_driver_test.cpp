@@ -24,13 +24,12 @@
 #include "interpreter/text_positions.h"
 #include "interpreter/vm.h"
 #include "runtime/app_file.h"
-#include "runtime/command_loop.h"
-#include "runtime/dictionary_units.h"
 #include "runtime/listing.h"
-#include "runtime/rules_units.h"
 #include "runtime/run_state.h"
 #include "support/grammar_builder.h"
 #include "support/unit_builder.h"
+#include "units/dictionary_units.h"
+#include "units/rules_units.h"
 
 namespace korv {
 namespace {

@@ -21,11 +21,11 @@
 #include "interpreter/vm.h"
 #include "runtime/app_file.h"
 #include "runtime/listing.h"
-#include "runtime/rules_units.h"
 #include "runtime/run_state.h"
-#include "runtime/dictionary_units.h"
 #include "support/grammar_builder.h"
 #include "support/unit_builder.h"
+#include "units/dictionary_units.h"
+#include "units/rules_units.h"
 
 namespace korv {
 namespace {

@@ -9,7 +9,7 @@
 #include "engines/tree_grammar/search_store.h"
 #include "forest/tree_store.h"
 #include "runtime/run_state.h"
-#include "runtime/tree_grammar_unit.h"
+#include "units/tree_grammar_unit.h"
 
 namespace korv {
 namespace {

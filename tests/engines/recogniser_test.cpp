@@ -19,7 +19,7 @@
 #include "runtime/app_file.h"
 #include "runtime/run_state.h"
 #include "support/assembler.h"
-#include "runtime/tree_grammar_unit.h"
+#include "units/tree_grammar_unit.h"
 
 namespace korv {
 namespace {

@@ -16,10 +16,10 @@
 #include "engines/analysis/matcher_store.h"
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
-#include "runtime/dictionary_units.h"
 #include "runtime/run_state.h"
-#include "runtime/unit_fixture.h"
 #include "support/grammar_builder.h"
+#include "units/dictionary_units.h"
+#include "units/unit_fixture.h"
 
 namespace {
 

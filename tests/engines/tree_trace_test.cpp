@@ -11,7 +11,7 @@
 #include "forest/printer_fixture.h"
 #include "forest/printers.h"
 #include "runtime/listing.h"
-#include "runtime/tree_grammar_unit.h"
+#include "units/tree_grammar_unit.h"
 
 namespace korv {
 namespace {

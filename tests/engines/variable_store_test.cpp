@@ -10,9 +10,9 @@
 #include "forest/nodes.h"
 #include "forest/tree_store.h"
 #include "runtime/app_file.h"
-#include "runtime/dictionary_units.h"
 #include "runtime/memory.h"
 #include "runtime/run_state.h"
+#include "units/dictionary_units.h"
 
 namespace korv {
 namespace {

@@ -9,7 +9,6 @@
 #include "forest/key_table.h"
 #include "forest/tree_store.h"
 #include "runtime/app_file.h"
-#include "runtime/command_loop.h"
 #include "runtime/dictionary.h"
 #include "runtime/dictionary_fixture.h"
 #include "runtime/run_state.h"

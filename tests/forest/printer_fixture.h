@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "dump_fixture.h"
-#include "forest/forest_header.h"
 #include "forest/key_table.h"
 #include "forest/nodes.h"
 #include "forest/printers.h"
 #include "forest/tree_store.h"
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
+#include "runtime/forest_header.h"
 #include "runtime/listing.h"
 #include "runtime/run_state.h"
 #include "support/app_builder.h"

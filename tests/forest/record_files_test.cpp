@@ -1,4 +1,5 @@
 #include "forest/record_files.h"
+#include "runtime/run_end.h"
 
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 
 #include "dump_fixture.h"
 #include "runtime/dictionary.h"
-#include "runtime/script_reader.h"
 #include "runtime/template_table.h"
 #include "support/record_builder.h"
 
@@ -74,7 +74,9 @@ class RecordFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_record_files();
-    reset_script_reader();
+    // In a run the program installs this release (with the others) for
+    // abort_run; a fatal record error must leave the output record file ended.
+    run_release_hook = [] { close_record_files(5); };
     saved_run_ = {run.step, run.target_step, run.current_step, run.exit_code};
     ASSERT_TRUE(env_.load(fixture::standard_application(env_.dir(), &paths_)));
     for (const std::string* p : {&paths_.records_in, &paths_.records_out, &paths_.text_in,
@@ -85,7 +87,7 @@ class RecordFilesTest : public ::testing::Test {
   }
   void TearDown() override {
     reset_record_files();
-    reset_script_reader();
+    run_release_hook = nullptr;
     run.step = saved_run_.step;
     run.target_step = saved_run_.target_step;
     run.current_step = saved_run_.current_step;
@@ -341,7 +343,7 @@ TEST_F(RecordFilesTest, OutputRecordFileIsAppendedWithOneMarkerPerClosing) {
 TEST_F(RecordFilesTest, CreatedOutputFilesAreReadableAndWritableByEveryone) {
   const mode_t old_mask = umask(077);
   script_path(TEXT_OUTPUT_FILE, env_.scratch("replaced.txt"));
-  script_reader.text_output_replace = 1;
+  record_files.text_output_replace = 1;
   seed_row(1, sample_record(2, 17, "text"));
   serve(REQUEST_APPEND_RECORD);
   serve(REQUEST_APPEND_TEXT);
@@ -455,13 +457,12 @@ TEST_F(RecordFilesTest, OutputTextModes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_record_files();
-    reset_script_reader();
     const std::string path = c.path == DEFAULT ? paths_.text_out : env_.scratch("named.txt");
     const std::string name = c.path == DEFAULT ? "text-out.txt" : "named.txt";
     env_.write(name, "old|");
     if (c.path != DEFAULT) {
       script_path(TEXT_OUTPUT_FILE, path);
-      script_reader.text_output_replace = c.path == SCRIPT_REPLACE ? 1 : 0;
+      record_files.text_output_replace = c.path == SCRIPT_REPLACE ? 1 : 0;
     }
     write_template_string(1, kTextAttribute, 2, "ab");
     serve(REQUEST_APPEND_TEXT);

@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "forest/forest_header.h"
 #include "forest/key_table.h"
 #include "forest/nodes.h"
 #include "forest/tree_store.h"
 #include "runtime/app_file.h"
-#include "runtime/command_loop.h"
 #include "runtime/dictionary.h"
 #include "runtime/dictionary_fixture.h"
+#include "runtime/forest_header.h"
 #include "runtime/run_state.h"
 #include "runtime/template_table.h"
 #include "support/app_builder.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "engines/tree_lookup_cache.h"
-#include "forest/forest_header.h"
 #include "forest/key_table.h"
+#include "forest/tree_lookup_cache.h"
 #include "runtime/app_file.h"
+#include "runtime/forest_header.h"
 #include "runtime/memory.h"
 
 namespace korv {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "engines/node_attribute_class.h"
 #include "forest/nodes.h"
-#include "forest/node_attribute_class.h"
 #include "interpreter/interpreter.h"
 #include "interpreter/opcodes.h"
 #include "interpreter/operands.h"

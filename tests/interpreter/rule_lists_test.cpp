@@ -1,6 +1,7 @@
 // The rule-list runners over assembled condition and action code: the order
 // in which a list's codes run, skips, I/O requests, list calls with their
 // binding shifts and stack levels, nested calls, and the frame afterwards.
+#include "engines/tree_grammar/tree_rule_lists.h"
 #include "interpreter/rule_lists.h"
 
 #include <array>
@@ -11,10 +12,9 @@
 #include "forest/dump_fixture.h"
 #include "forest/record_files.h"
 #include "runtime/dictionary.h"
-#include "runtime/script_reader.h"
 #include "runtime/template_table.h"
-#include "runtime/tree_grammar_unit.h"
 #include "support/record_builder.h"
+#include "units/tree_grammar_unit.h"
 
 namespace codetest {
 namespace {
@@ -741,7 +741,6 @@ class RuleListFilesTest : public ::testing::Test {
   void SetUp() override {
     reset_interpreter();
     reset_record_files();
-    reset_script_reader();
     reset_node_state();
     run_log.clear();
     Conditions::side = Side{};
@@ -762,7 +761,6 @@ class RuleListFilesTest : public ::testing::Test {
   }
   void TearDown() override {
     reset_record_files();
-    reset_script_reader();
     tree_grammar_unit = TreeGrammarUnitState{};
     code_state = CodeState{};
     run.step = saved_step_;

@@ -15,11 +15,11 @@
 #include "forest/tree_store.h"
 #include "interpreter/loads_stores.h"
 #include "runtime/app_file.h"
-#include "runtime/dictionary_units.h"
-#include "runtime/rules_units.h"
 #include "runtime/run_state.h"
 #include "runtime/text.h"
 #include "runtime/text_numbers.h"
+#include "units/dictionary_units.h"
+#include "units/rules_units.h"
 
 namespace korv {
 

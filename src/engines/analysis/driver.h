@@ -28,7 +28,7 @@
 
 #include <cstdint>
 
-#include "forest/forest_header.h"
+#include "runtime/forest_header.h"
 
 namespace korv {
 

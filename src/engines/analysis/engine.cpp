@@ -8,17 +8,17 @@
 #include "engines/analysis/analysis_variables.h"
 #include "engines/analysis/edits.h"
 #include "engines/analysis/matcher_store.h"
-#include "engines/sorted_sets.h"
 #include "engines/analysis/text_matcher.h"
 #include "engines/analysis/trace.h"
+#include "engines/sorted_sets.h"
 #include "forest/tree_store.h"
 #include "interpreter/interpreter.h"
 #include "interpreter/vm.h"
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
-#include "runtime/rules_units.h"
 #include "runtime/run_state.h"
 #include "runtime/text.h"
+#include "units/rules_units.h"
 
 namespace korv {
 

@@ -38,7 +38,7 @@
 #include <cstdint>
 
 #include "engines/sorted_sets.h"
-#include "forest/forest_header.h"
+#include "runtime/forest_header.h"
 
 namespace korv {
 

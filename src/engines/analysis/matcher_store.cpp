@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "runtime/app_file.h"
-#include "runtime/dictionary_units.h"
-#include "runtime/korvexec.h"
+#include "runtime/run_end.h"
 #include "runtime/run_state.h"
+#include "units/dictionary_units.h"
 
 namespace korv {
 

@@ -7,10 +7,10 @@
 #include "engines/sorted_sets.h"
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
-#include "runtime/dictionary_units.h"
-#include "runtime/korvexec.h"
 #include "runtime/memory.h"
+#include "runtime/run_end.h"
 #include "runtime/run_state.h"
+#include "units/dictionary_units.h"
 
 namespace korv {
 

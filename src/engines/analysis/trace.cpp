@@ -9,8 +9,8 @@
 #include "runtime/app_file.h"
 #include "runtime/listing.h"
 #include "runtime/listing_line.h"
-#include "runtime/rules_units.h"
 #include "runtime/text.h"
+#include "units/rules_units.h"
 
 namespace korv {
 

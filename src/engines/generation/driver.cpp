@@ -11,12 +11,12 @@
 #include "forest/tree_store.h"
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
-#include "runtime/dictionary_units.h"
 #include "runtime/memory.h"
-#include "runtime/rules_units.h"
 #include "runtime/run_state.h"
 #include "runtime/text_numbers.h"
-#include "runtime/unit_cache.h"
+#include "units/dictionary_units.h"
+#include "units/rules_units.h"
+#include "units/unit_cache.h"
 
 namespace korv {
 

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "runtime/rules_units.h"
+#include "units/rules_units.h"
 
 namespace korv {
 

@@ -17,10 +17,10 @@
 #include "interpreter/vm.h"
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
-#include "runtime/rules_units.h"
 #include "runtime/run_state.h"
 #include "runtime/template_table.h"
 #include "runtime/text.h"
+#include "units/rules_units.h"
 
 namespace korv {
 

@@ -3,11 +3,12 @@
 #include <cstring>
 
 #include "engines/tree_grammar/search_store.h"
+#include "engines/tree_grammar/tree_rule_lists.h"
 #include "forest/nodes.h"
 #include "forest/tree_store.h"
 #include "interpreter/rule_lists.h"
 #include "runtime/run_state.h"
-#include "runtime/tree_grammar_unit.h"
+#include "units/tree_grammar_unit.h"
 
 namespace korv {
 

@@ -3,17 +3,16 @@
 
 #include <cstring>
 
-#include "forest/forest_header.h"
 #include "engines/tree_grammar/match_selection.h"
 #include "engines/tree_grammar/search_store.h"
 #include "forest/printers.h"
 #include "forest/tree_store.h"
 #include "runtime/app_file.h"
-#include "runtime/command_loop.h"
+#include "runtime/forest_header.h"
 #include "runtime/listing.h"
 #include "runtime/listing_line.h"
 #include "runtime/run_state.h"
-#include "runtime/tree_grammar_unit.h"
+#include "units/tree_grammar_unit.h"
 
 namespace korv {
 

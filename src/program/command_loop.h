@@ -6,25 +6,18 @@
 
 #include <cstdint>
 
-#include "forest/forest_header.h"
 #include "runtime/dictionary.h"
+#include "runtime/forest_header.h"
 
 namespace korv {
 
 // The counts of the dictionary and template tables, filled at start-up.
 extern DictionaryCounts dictionary_counts;
 
-// Runs the script from run.script_fd to its end; returns the exit status
+// Runs the script from command.script_fd to its end; returns the exit status
 // (0 at the end marker or at the end of the script text in phase 2, -1 after
 // an error).
 int32_t run_command_loop();
-
-// Hands a step's result to result_hook (the forest printer): the step, the
-// two attribute selections and the forest header.
-void call_result_hook(int16_t step, int16_t pair_a[2], int16_t pair_b[2], ForestHeader* forest);
-
-// Copies step s's layout values into run.step.
-void select_step_values(int16_t step);
 
 // Start-up helpers shared with tests.
 bool size_fixed_slot_areas(int64_t attribute_defs, int64_t max_text_length, int32_t* node_base,

@@ -1,4 +1,4 @@
-#include "runtime/dictionary_units.h"
+#include "units/dictionary_units.h"
 
 #include <cstring>
 

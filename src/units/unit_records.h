@@ -15,7 +15,7 @@
 #include "runtime/area_table.h"
 #include "runtime/byte_reader.h"
 #include "runtime/text.h"
-#include "runtime/unit_cache.h"
+#include "units/unit_cache.h"
 
 namespace korv {
 

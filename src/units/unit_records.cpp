@@ -1,4 +1,4 @@
-#include "runtime/unit_records.h"
+#include "units/unit_records.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "runtime/script_reader.h"
+#include "program/script_reader.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "forest/record_files.h"
+#include "program/command_state.h"
 #include "runtime/app_file.h"
 #include "runtime/run_state.h"
 #include "runtime/text.h"
@@ -50,7 +52,7 @@ int read_fully(int fd, char* buf, int count) {
 // text or on a read failure (which is recorded).
 bool read_char(char* ch) {
   int cw = tables.char_width;
-  int got = read_fully(run.script_fd, ch, cw);
+  int got = read_fully(command.script_fd, ch, cw);
   if (got < 0) script_reader.script_read_error = 1;
   return got == cw;
 }
@@ -73,7 +75,7 @@ bool in_keyword_set(const char* ch, int k) {
 }
 
 void count_line_end(const char* ch) {
-  if (is_keyword(ch, KW_LINE_END)) run.script_line = static_cast<int16_t>(run.script_line + 1);
+  if (is_keyword(ch, KW_LINE_END)) command.script_line = static_cast<int16_t>(command.script_line + 1);
 }
 
 // Skips blanks, counting the line ends among them; ch receives the first
@@ -471,7 +473,7 @@ int parse_output_mode() {
   int len = text ? script_reader.last_c_len : 0;
   for (int k : {KW_MODE_ADD, KW_MODE_REPLACE}) {
     if (keyword_length(k) == len && (len == 0 || std::memcmp(text, keyword_text(k), len) == 0)) {
-      script_reader.text_output_replace = k == KW_MODE_REPLACE ? 1 : 0;
+      record_files.text_output_replace = k == KW_MODE_REPLACE ? 1 : 0;
       return 0;
     }
   }

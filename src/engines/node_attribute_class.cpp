@@ -1,9 +1,9 @@
-#include "forest/node_attribute_class.h"
+#include "engines/node_attribute_class.h"
 
 #include <cstring>
 
-#include "runtime/dictionary_units.h"
-#include "runtime/tree_grammar_unit.h"
+#include "units/dictionary_units.h"
+#include "units/tree_grammar_unit.h"
 
 namespace korv {
 

@@ -1,6 +1,6 @@
-// Start-up and the two ways a run of korvexec ends. The command loop itself
-// is in command_loop.cpp.
-#include "runtime/korvexec.h"
+// Start-up, the exit sequence and what a fatal end of the run releases. The
+// command loop itself is in command_loop.cpp.
+#include "program/korvexec.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,27 +9,30 @@
 #include <cstring>
 
 #include "engines/analysis/matcher_store.h"
+#include "engines/condition_cache.h"
 #include "engines/tree_grammar/search_store.h"
 #include "engines/variable_store.h"
 #include "forest/record_files.h"
 #include "forest/tree_store.h"
+#include "program/command_loop.h"
+#include "program/command_state.h"
+#include "program/script_reader.h"
 #include "runtime/app_file.h"
 #include "runtime/byte_reader.h"
-#include "runtime/command_loop.h"
 #include "runtime/dictionary.h"
 #include "runtime/listing.h"
 #include "runtime/memory.h"
+#include "runtime/run_end.h"
 #include "runtime/run_state.h"
-#include "runtime/script_reader.h"
 #include "runtime/template_table.h"
 #include "runtime/text.h"
 #include "runtime/text_numbers.h"
-#include "runtime/unit_cache.h"
+#include "units/unit_cache.h"
 
 namespace korv {
 
-RunState run;
 DictionaryCounts dictionary_counts;
+CommandState command;
 
 namespace {
 
@@ -185,8 +188,8 @@ bool size_fixed_slot_areas(int64_t attribute_defs, int64_t max_text_length, int3
 }
 
 void release_run_resources() {
-  if (run.script_fd >= 0) close(run.script_fd);
-  run.script_fd = -1;
+  if (command.script_fd >= 0) close(command.script_fd);
+  command.script_fd = -1;
   if (areas.app_file_fd >= 0) close(areas.app_file_fd);
   areas.app_file_fd = -1;
   free_unit_caches();
@@ -203,7 +206,9 @@ void release_run_resources() {
   exit_now(run.exit_code);
 }
 
-void abort_run(int code) {
+// What abort_run releases before it exits: every store, cache and table, and
+// the external files (the output record file gets its end marker).
+void release_for_abort() {
   free_unit_caches();
   free_tree_store();
   free_template_table();
@@ -213,10 +218,11 @@ void abort_run(int code) {
   free_search_store_blocks();
   close_record_files(5);
   free_listing_title();
-  exit_now(code);
 }
 
 void korvexec_main(int argc, char** argv) {
+  run_release_hook = release_for_abort;
+  forget_condition_row = clear_condition_cache_row;
   if (argc < 3 || argv == nullptr || argv[0] == nullptr) exit_now(-1);
   const char first_char = argv[0][0];
 
@@ -232,10 +238,10 @@ void korvexec_main(int argc, char** argv) {
   const char* slash = std::strrchr(argv[0] + 1, '/');
   if (slash == nullptr) exit_now(-1);
   const size_t dir_len = static_cast<size_t>(slash - argv[0]);
-  if (dir_len + 1 + sizeof(kTempDumpName) > sizeof(run.temp_dump_path)) exit_now(-1);
-  std::memcpy(run.temp_dump_path, argv[0], dir_len);
-  run.temp_dump_path[dir_len] = '/';
-  std::memcpy(run.temp_dump_path + dir_len + 1, kTempDumpName, sizeof(kTempDumpName));
+  if (dir_len + 1 + sizeof(kTempDumpName) > sizeof(command.temp_dump_path)) exit_now(-1);
+  std::memcpy(command.temp_dump_path, argv[0], dir_len);
+  command.temp_dump_path[dir_len] = '/';
+  std::memcpy(command.temp_dump_path + dir_len + 1, kTempDumpName, sizeof(kTempDumpName));
 
   int16_t title_len = 0;
   if (load_application_tables(argv[1], tables.title_text, &title_len) != 1) exit_now(-1);
@@ -286,7 +292,7 @@ void korvexec_main(int argc, char** argv) {
     release_run_resources();
     run_exit_sequence();
   }
-  run.forest_dump_pending = false;
+  command.forest_dump_pending = false;
 
   if (init_tree_store() < 0) {
     print_message(MSG_NO_TREE_STORE);
@@ -323,14 +329,14 @@ void korvexec_main(int argc, char** argv) {
     run_exit_sequence();
   }
 
-  run.script_fd = open(argv[1], O_RDONLY | O_CLOEXEC);
-  if (run.script_fd < 0 || lseek(run.script_fd, script_offset, SEEK_SET) < 0) {
+  command.script_fd = open(argv[1], O_RDONLY | O_CLOEXEC);
+  if (command.script_fd < 0 || lseek(command.script_fd, script_offset, SEEK_SET) < 0) {
     print_message(MSG_SCRIPT_NOT_OPENED);
     run.exit_code = -1;
     release_run_resources();
     run_exit_sequence();
   }
-  run.script_line = 1;
+  command.script_line = 1;
   for (SequenceSpan& span : run.forest.sequence_table) span = SequenceSpan{};
   reset_script_reader();
 

@@ -1,4 +1,4 @@
-#include "runtime/command_loop.h"
+#include "program/command_loop.h"
 
 #include <cstring>
 
@@ -9,13 +9,14 @@
 #include "forest/printers.h"
 #include "forest/record_files.h"
 #include "forest/relayout.h"
+#include "program/command_state.h"
+#include "program/script_reader.h"
 #include "runtime/app_file.h"
-#include "runtime/dictionary_units.h"
 #include "runtime/listing.h"
 #include "runtime/run_state.h"
-#include "runtime/script_reader.h"
 #include "runtime/text_numbers.h"
-#include "runtime/tree_grammar_unit.h"
+#include "units/dictionary_units.h"
+#include "units/tree_grammar_unit.h"
 
 namespace korv {
 namespace {
@@ -65,7 +66,7 @@ CommandResult fail(int16_t message) {
 }
 
 CommandResult fail_with_line(int16_t message) {
-  print_message_with_number(message, run.script_line);
+  print_message_with_number(message, command.script_line);
   run.exit_code = -1;
   return COMMAND_FAILED;
 }
@@ -123,8 +124,8 @@ bool relayout_into(int16_t step, int32_t trees, CommandResult* result) {
 void print_step_result(int16_t heading_item, const CText& subtitle, uint8_t mode) {
   open_command_listing(heading_item, subtitle);
   printers.forest_print_mode = mode;
-  set_forest_print_options(run.print_after, run.print_shared);
-  call_result_hook(run.current_step, run.print_pair_a, run.print_pair_b, &run.forest);
+  set_forest_print_options(command.print_after, command.print_shared);
+  call_result_hook(run.current_step, command.print_pair_a, command.print_pair_b, &run.forest);
   printers.forest_print_mode = 0;
   close_listing();
 }
@@ -196,19 +197,18 @@ CommandResult command_output_path() {
 
 // --- Forest commands -----------------------------------------------------------
 //
-// The actions of the analysis, forest, tree-grammar, generation and key-table
-// commands come with the forest store and the engines; until then each
-// command reads and checks its fields and ends the run with its failure
-// message.
+// Each command reads and checks its fields (a bad field ends the run with the
+// command's read-error message and the script line), selects its step and
+// hands the work to its engine or to the forest's loaders and dumps.
 
 CommandResult command_analyse() {
   CommandResult r = COMMAND_DONE;
   ScriptField list[] = {c_field(&fields.analyse[0]), c_field(&fields.analyse[1]),
                         c_field(&fields.analyse[2]), c_field(&fields.analyse[3]),
-                        ScriptField::b(&run.listing_on), ScriptField::b(&run.trace_on),
-                        ScriptField::b(&run.print_after), ScriptField::b(&run.print_shared)};
+                        ScriptField::b(&command.listing_on), ScriptField::b(&command.trace_on),
+                        ScriptField::b(&command.print_after), ScriptField::b(&command.print_shared)};
   if (!read_fields(8, list, "CCCCBBBB", MSG_BAD_ANALYSIS_FIELDS, &r)) return r;
-  if (run.listing_on) open_command_listing(HEADING_ANALYSE, fields.analyse[0]);
+  if (command.listing_on) open_command_listing(HEADING_ANALYSE, fields.analyse[0]);
   const CText& step_name = fields.analyse[3];
   const int16_t step = find_step_by_name(step_name.text, step_name.len);
   if (step <= 0) {
@@ -221,12 +221,12 @@ CommandResult command_analyse() {
   run.forest.sequence_count = 1;
   const CText* c = fields.analyse;
   const int status = run_analysis_step(c[0].text, c[0].len, c[1].text, c[1].len, c[2].text,
-                                       c[2].len, step, run.listing_on, run.trace_on);
+                                       c[2].len, step, command.listing_on, command.trace_on);
   if (status <= 0) return fail(MSG_ANALYSIS_FAILED);
   close_listing();
-  if (run.print_after) {
-    run.print_pair_a[0] = run.print_pair_a[1] = 0;
-    run.print_pair_b[0] = run.print_pair_b[1] = 0;
+  if (command.print_after) {
+    command.print_pair_a[0] = command.print_pair_a[1] = 0;
+    command.print_pair_b[0] = command.print_pair_b[1] = 0;
     print_step_result(HEADING_ANALYSE_PRINT, c[0], 0);
   }
   return COMMAND_DONE;
@@ -273,7 +273,7 @@ CommandResult run_transform_units(CText* c, int16_t step) {
     if (parameters[i]->len == 0) continue;
     const int32_t p = find_grammar_parameter(parameters[i]->text, parameters[i]->len);
     if (const GrammarNamedValue* v = tree_grammar_unit.parameter_names.at(p); p > 0 && v)
-      run.tree_parameter_values[i] = v->value;
+      command.tree_parameter_values[i] = v->value;
   }
   const int32_t entry = c[3].len != 0 ? find_grammar_start_entry(c[3].text, c[3].len) : 0;
   const GrammarNamedValue* start = tree_grammar_unit.start_entries.at(entry);
@@ -282,7 +282,7 @@ CommandResult run_transform_units(CText* c, int16_t step) {
     print_message(MSG_UNIT_MISSING);
     return COMMAND_DONE;
   }
-  run.start_value = start->value;
+  command.start_value = start->value;
   // The tree-grammar engine is not built yet, so the step cannot run: it
   // ends as a step whose engine cannot be set up does.
   return fail(MSG_NO_SEARCH_STORE);
@@ -294,16 +294,16 @@ CommandResult command_transform() {
   ScriptField first[] = {c_field(&c[0]),     c_field(&c[1]),
                          c_field(&c[2]),     c_field(&c[3]),
                          c_field(&c[4]),     c_field(&c[5]),
-                         ScriptField::l(&run.number_field),
-                         ScriptField::b(&run.listing_on),
+                         ScriptField::l(&command.number_field),
+                         ScriptField::b(&command.listing_on),
                          c_field(&c[6]),     c_field(&c[7]),
-                         ScriptField::b(&run.trace_on),
+                         ScriptField::b(&command.trace_on),
                          c_field(&c[8]),     c_field(&c[9]),
-                         ScriptField::b(&run.print_after),
-                         ScriptField::b(&run.print_shared)};
+                         ScriptField::b(&command.print_after),
+                         ScriptField::b(&command.print_shared)};
   if (!read_fields(15, first, "CCCCCCLBCCBCCBB", MSG_BAD_TRANSFORM_FIELDS, &r)) return r;
-  if (run.listing_on) open_command_listing(HEADING_TRANSFORM, c[0]);
-  if (run.number_field < 1 || run.number_field > kMaxTrees) {
+  if (command.listing_on) open_command_listing(HEADING_TRANSFORM, c[0]);
+  if (command.number_field < 1 || command.number_field > kMaxTrees) {
     list_missing(HEADING_TRANSFORM, c[0], LABEL_BAD_TREE_COUNT, nullptr, 0);
     return fail(MSG_BAD_TREE_COUNT);
   }
@@ -314,26 +314,26 @@ CommandResult command_transform() {
   }
   run.target_step = step;
   ScriptField second[] = {c_field(&fields.reanalysis[0]), c_field(&fields.reanalysis[1]),
-                          c_field(&fields.reanalysis[2]), ScriptField::b(&run.reanalysis_flags[0]),
-                          ScriptField::b(&run.reanalysis_flags[1])};
+                          c_field(&fields.reanalysis[2]), ScriptField::b(&command.reanalysis_flags[0]),
+                          ScriptField::b(&command.reanalysis_flags[1])};
   if (!read_fields(5, second, "CCCBB", MSG_BAD_ANALYSIS_FIELDS, &r)) return r;
-  if (!run.listing_on) run.reanalysis_flags[0] = 0;
-  if (!relayout_into(step, run.number_field, &r)) return r;
-  run.print_pair_a[0] = c[4].len;
-  run.print_pair_b[0] = c[5].len;
-  resolve_print_attributes(c[4].text, c[5].text, step, run.print_pair_a, run.print_pair_b);
+  if (!command.listing_on) command.reanalysis_flags[0] = 0;
+  if (!relayout_into(step, command.number_field, &r)) return r;
+  command.print_pair_a[0] = c[4].len;
+  command.print_pair_b[0] = c[5].len;
+  resolve_print_attributes(c[4].text, c[5].text, step, command.print_pair_a, command.print_pair_b);
   select_step_values(step);
-  if (!run.listing_on) run.trace_on = 0;
-  for (int32_t& v : run.tree_parameter_values) v = 0;
+  if (!command.listing_on) command.trace_on = 0;
+  for (int32_t& v : command.tree_parameter_values) v = 0;
   const CommandResult unit_result = run_transform_units(c, step);
   if (unit_result != COMMAND_DONE) return unit_result;
   // Closing steps, also after a unit or start entry that was not found. The
   // listing is closed even when only a labelled line opened it, so that the
   // result listing gets its own heading.
   close_listing();
-  if (run.start_value < 0) print_message(MSG_NEGATIVE_START_ENTRY);
+  if (command.start_value < 0) print_message(MSG_NEGATIVE_START_ENTRY);
   run.current_step = step;
-  if (run.print_after) print_step_result(HEADING_TRANSFORM_PRINT, c[0], 1);
+  if (command.print_after) print_step_result(HEADING_TRANSFORM_PRINT, c[0], 1);
   return COMMAND_DONE;
 }
 
@@ -347,8 +347,8 @@ CommandResult command_save_forest() {
   if (step <= 0) return fail_with_line(MSG_BAD_SAVE_FIELDS);
   run.target_step = step;
   if (!relayout_into(step, run.forest.sequence_count, &r)) return r;
-  run.print_pair_a[0] = run.print_pair_a[1] = 0;
-  run.print_pair_b[0] = run.print_pair_b[1] = 0;
+  command.print_pair_a[0] = command.print_pair_a[1] = 0;
+  command.print_pair_b[0] = command.print_pair_b[1] = 0;
   select_step_values(step);
   run.current_step = step;
   // A dump that could not be written whole has printed its message.
@@ -390,12 +390,12 @@ CommandResult command_generate() {
   ScriptField list[] = {c_field(&c[0]),
                         c_field(&c[1]),
                         c_field(&c[2]),
-                        ScriptField::l(&run.number_field),
-                        ScriptField::b(&run.generate_every_node),
-                        ScriptField::b(&run.listing_on),
-                        ScriptField::b(&run.trace_on)};
+                        ScriptField::l(&command.number_field),
+                        ScriptField::b(&command.generate_every_node),
+                        ScriptField::b(&command.listing_on),
+                        ScriptField::b(&command.trace_on)};
   if (!read_fields(7, list, "CCCLBBB", MSG_BAD_GENERATE_FIELDS, &r)) return r;
-  if (run.listing_on) open_command_listing(HEADING_GENERATE, c[0]);
+  if (command.listing_on) open_command_listing(HEADING_GENERATE, c[0]);
   const int16_t step = find_step_by_name(c[2].text, c[2].len);
   if (step <= 0) {
     list_missing(HEADING_GENERATE, c[0], LABEL_STEP_NOT_FOUND, c[2].text, c[2].len);
@@ -405,11 +405,11 @@ CommandResult command_generate() {
   if (!relayout_into(step, run.forest.sequence_count, &r)) return r;
   select_step_values(step);
   run.current_step = step;
-  if (run.number_field < 1 || run.number_field > run.forest.sequence_count)
+  if (command.number_field < 1 || command.number_field > run.forest.sequence_count)
     return fail(MSG_BAD_TREE_NUMBER);
   const int16_t status =
-      run_generation_step(c[0].text, c[0].len, c[1].text, c[1].len, step, run.number_field,
-                          run.generate_every_node, run.listing_on, run.trace_on);
+      run_generation_step(c[0].text, c[0].len, c[1].text, c[1].len, step, command.number_field,
+                          command.generate_every_node, command.listing_on, command.trace_on);
   close_listing();
   if (status < 0) return fail(MSG_GENERATION_FAILED);
   return COMMAND_DONE;
@@ -458,21 +458,6 @@ const CommandEntry* find_command(const CommandEntry (&table)[N], const CText& wo
 
 }  // namespace
 
-void call_result_hook(int16_t step, int16_t pair_a[2], int16_t pair_b[2], ForestHeader* forest) {
-  result_hook(step, pair_a, pair_b, forest);
-}
-
-void select_step_values(int16_t step) {
-  const StepDescriptor* d = dictionary.step_table.at(step);
-  if (d == nullptr) return;
-  run.step.attribute_count = d->attribute_count;
-  run.step.template_cell_base = d->template_cell_base;
-  run.step.template_set_base = d->template_set_base;
-  run.step.template_chunk_base = d->template_chunk_base;
-  run.step.step_stamp = d->stamp;
-  run.step.step_stamp_2 = d->stamp_2;
-}
-
 int32_t run_command_loop() {
   bool phase_2 = false;
   for (;;) {
@@ -484,13 +469,13 @@ int32_t run_command_loop() {
       // a keyword field, or after a failed read, it is an error.
       if (phase_2 && !script_reader.script_field_started && !script_reader.script_read_error)
         return 0;
-      print_message_with_number(MSG_BAD_KEYWORD, run.script_line);
+      print_message_with_number(MSG_BAD_KEYWORD, command.script_line);
       return -1;
     }
     const CommandEntry* entry =
         phase_2 ? find_command(kPhase2, fields.keyword) : find_command(kPhase1, fields.keyword);
     if (entry == nullptr) {
-      print_message_with_number(MSG_BAD_KEYWORD, run.script_line);
+      print_message_with_number(MSG_BAD_KEYWORD, command.script_line);
       return -1;
     }
     const CommandResult result = entry->action();

@@ -1,4 +1,4 @@
-#include "runtime/rules_units.h"
+#include "units/rules_units.h"
 
 #include "runtime/app_file.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/unit_cache.h"
+#include "units/unit_cache.h"
 
 #include <cstring>
 

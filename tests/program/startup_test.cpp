@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/command_loop.h"
-#include "runtime/korvexec.h"
+#include "program/command_loop.h"
+#include "program/korvexec.h"
 #include "runtime/memory.h"
 #include "support/app_builder.h"
 #include "support/process.h"

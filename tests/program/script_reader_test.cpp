@@ -1,4 +1,4 @@
-#include "runtime/script_reader.h"
+#include "program/script_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "forest/record_files.h"
+#include "program/command_state.h"
 #include "runtime/app_file.h"
 #include "runtime/run_state.h"
 #include "runtime/text_numbers.h"
@@ -39,7 +41,7 @@ std::string decode(const char* bytes, int count, int width) {
 }
 
 // In-memory keyword and message tables with the script punctuation of a small
-// application, a script in a temporary file on run.script_fd, and the input
+// application, a script in a temporary file on command.script_fd, and the input
 // path values of the command loop; everything is restored afterwards.
 class ScriptReaderTest : public ::testing::Test {
  protected:
@@ -70,7 +72,7 @@ class ScriptReaderTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (run.script_fd >= 0) close(run.script_fd);
+    if (command.script_fd >= 0) close(command.script_fd);
     tables = *saved_tables_;
     run = *saved_run_;
     reset_script_reader();
@@ -121,15 +123,15 @@ class ScriptReaderTest : public ::testing::Test {
     tables.message_char_table = message_table_.data();
   }
 
-  // The script text (ASCII, encoded at the application width) on run.script_fd.
+  // The script text (ASCII, encoded at the application width) on command.script_fd.
   void script(const std::string& ascii) { script_bytes(cells(ascii, cw_)); }
   void script_bytes(const std::string& bytes) {
-    if (run.script_fd >= 0) close(run.script_fd);
+    if (command.script_fd >= 0) close(command.script_fd);
     std::string path = (dir_ / "script").string();
     write_file(path, bytes);
-    run.script_fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(run.script_fd, 0);
-    run.script_line = 1;
+    command.script_fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(command.script_fd, 0);
+    command.script_line = 1;
   }
 
   static void write_file(const std::string& path, const std::string& bytes) {
@@ -275,7 +277,7 @@ TEST_P(ScriptFieldTable, ReadsEachCase) {
     Fields fields(c.types);
     EXPECT_EQ(fields.read(), c.result);
     EXPECT_EQ(fields.shown(width, width), c.fields);
-    EXPECT_EQ(run.script_line, c.line);
+    EXPECT_EQ(command.script_line, c.line);
     EXPECT_EQ(script_reader.script_field_started, c.started);
     EXPECT_EQ(script_reader.script_read_error, 0);
   }
@@ -300,7 +302,7 @@ TEST_F(ScriptReaderTest, LineEndInsideATextIsPartOfItWhenItDoesNotCloseIt) {
   Fields fields("CF");
   ASSERT_EQ(fields.read(), 1);
   EXPECT_EQ(fields.shown(1, 1), (std::vector<std::string>{"a\nb", "c\n"}));
-  EXPECT_EQ(run.script_line, 2);
+  EXPECT_EQ(command.script_line, 2);
 }
 
 TEST_F(ScriptReaderTest, TextLimitsCountBytesForCAndCharactersForF) {
@@ -334,9 +336,9 @@ TEST_F(ScriptReaderTest, ReadFailureIsToldApartFromTheEndOfTheScript) {
   EXPECT_EQ(two.read(), -1);
   EXPECT_EQ(script_reader.script_read_error, 0);
 
-  close(run.script_fd);
-  run.script_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);  // reading a directory fails
-  ASSERT_GE(run.script_fd, 0);
+  close(command.script_fd);
+  command.script_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);  // reading a directory fails
+  ASSERT_GE(command.script_fd, 0);
   Fields one("C");
   EXPECT_EQ(one.read(), -1);
   EXPECT_EQ(script_reader.script_read_error, 1);
@@ -436,7 +438,7 @@ TEST_F(NumberedFieldTest, ConsumesTheNumberAndItsBlankOnly) {
   Fields fields("FC");
   ASSERT_EQ(fields.read(), 1);
   EXPECT_EQ(fields.shown(1, 1), (std::vector<std::string>{"four", "next"}));
-  EXPECT_EQ(run.script_line, 2);
+  EXPECT_EQ(command.script_line, 2);
 }
 
 TEST_F(NumberedFieldTest, LinesAcrossTheHalvesOfTheWindow) {
@@ -585,7 +587,7 @@ TEST_F(ScriptReaderTest, ExpansionAndModeUseTheLastFieldsRead) {
   ASSERT_EQ(expand_file_name(dst, &len, 1), 1);
   EXPECT_EQ(std::string(dst, len), std::string("first\0", 6));
   EXPECT_EQ(parse_output_mode(), 0);
-  EXPECT_EQ(script_reader.text_output_replace, 1);
+  EXPECT_EQ(record_files.text_output_replace, 1);
 
   // A placeholder is looked for only within the text: the bytes an earlier,
   // longer text left in the buffer are not part of it.
@@ -613,9 +615,9 @@ TEST_F(ScriptReaderTest, OutputModeWord) {
       script("'" + c.word + "'");
       Fields fields("C");
       ASSERT_EQ(fields.read(), 1);
-      script_reader.text_output_replace = 7;
+      record_files.text_output_replace = 7;
       EXPECT_EQ(parse_output_mode(), c.result);
-      EXPECT_EQ(script_reader.text_output_replace, c.replace);
+      EXPECT_EQ(record_files.text_output_replace, c.replace);
     }
   }
 }

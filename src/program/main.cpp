@@ -1,3 +1,3 @@
-#include "runtime/korvexec.h"
+#include "program/korvexec.h"
 
 int main(int argc, char** argv) { korv::korvexec_main(argc, argv); }

@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "interpreter/interpreter.h"
-#include "runtime/unit_cache.h"
-#include "runtime/unit_records.h"
+#include "units/unit_cache.h"
+#include "units/unit_records.h"
 
 namespace korv {
 

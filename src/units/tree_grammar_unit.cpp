@@ -1,4 +1,4 @@
-#include "runtime/tree_grammar_unit.h"
+#include "units/tree_grammar_unit.h"
 
 #include <cstring>
 

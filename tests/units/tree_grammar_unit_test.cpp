@@ -3,7 +3,7 @@
 // the entry number, the 31 tables and the unit information, the stamps, the
 // cache, refusal of corrupted areas, and the unit's readers: code, operand
 // stream, state lists and path lists.
-#include "runtime/tree_grammar_unit.h"
+#include "units/tree_grammar_unit.h"
 
 #include <array>
 #include <cstring>
@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "interpreter/interpreter.h"
-#include "runtime/unit_fixture.h"
 #include "support/app_builder.h"
 #include "support/grammar_builder.h"
+#include "units/unit_fixture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The command script reader: reads the fields of the script's commands from
-// run.script_fd, expands the file-name templates written in F fields into
+// command.script_fd, expands the file-name templates written in F fields into
 // paths, and recognises the output-mode word of the output-text-file command.
 //
 // The script language has no character of its own: its punctuation is taken
@@ -54,7 +54,6 @@ struct ScriptReaderState {
   int16_t last_c_len = 0;            // bytes
   const char* last_f_text = nullptr;
   int16_t last_f_len = 0;            // message characters
-  uint8_t text_output_replace = 0;   // mode of the output text file: 1 replace, 0 add
 };
 extern ScriptReaderState script_reader;
 
@@ -92,7 +91,7 @@ int expand_file_name(char* dst, int16_t* len, uint8_t flag);
 int expand_output_path(const char* text, int16_t len);
 
 // The C field read last as the output-mode word: keyword 22 sets
-// text_output_replace to 0, keyword 23 to 1, both returning 0; any other word
+// record_files.text_output_replace to 0, keyword 23 to 1, both returning 0; any other word
 // returns -1 and leaves it unchanged.
 int parse_output_mode();
 

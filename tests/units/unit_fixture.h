@@ -20,8 +20,8 @@
 #include "runtime/listing.h"
 #include "runtime/memory.h"
 #include "runtime/run_state.h"
-#include "runtime/unit_cache.h"
 #include "support/app_builder.h"
+#include "units/unit_cache.h"
 
 namespace unit_test {
 

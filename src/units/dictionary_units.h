@@ -25,8 +25,8 @@
 
 #include "interpreter/interpreter.h"
 #include "runtime/text.h"
-#include "runtime/unit_cache.h"
-#include "runtime/unit_records.h"
+#include "units/unit_cache.h"
+#include "units/unit_records.h"
 
 namespace korv {
 

@@ -3,7 +3,7 @@
 // the empty decision tree of the analysis and tree dictionaries, the bounded
 // key, chunk and string copies, the tree dictionary's in-place writes, the
 // code readers, and refusal of corrupted or unloadable units.
-#include "runtime/dictionary_units.h"
+#include "units/dictionary_units.h"
 
 #include <array>
 #include <cstring>
@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "interpreter/interpreter.h"
-#include "runtime/unit_fixture.h"
 #include "support/app_builder.h"
 #include "support/grammar_builder.h"
+#include "units/unit_fixture.h"
 
 namespace {
 

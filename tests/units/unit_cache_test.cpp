@@ -2,7 +2,7 @@
 // stamp refusals and their listing lines, the 16-slot round-robin cache, the
 // out-of-memory retry, refusal of corrupted areas, release, and the code
 // readers over a unit read from a built application file.
-#include "runtime/unit_cache.h"
+#include "units/unit_cache.h"
 
 #include <cstring>
 #include <array>
@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "interpreter/interpreter.h"
-#include "runtime/rules_units.h"
-#include "runtime/unit_fixture.h"
 #include "support/app_builder.h"
 #include "support/unit_builder.h"
+#include "units/rules_units.h"
+#include "units/unit_fixture.h"
 
 namespace {
 
