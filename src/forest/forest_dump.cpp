@@ -643,9 +643,17 @@ void write_forest_node_text(DumpOutput* out, int32_t dump_number, int32_t node, 
 }
 
 int32_t dump_forest_text(int16_t step, const char* path) {
-  const StepDescriptor* s = dictionary.step_table.at(step);
   const int fd = step >= 1 ? create_dump_file(path) : -1;
-  if (s == nullptr || fd < 0) {
+  if (fd < 0) {
+    print_message(kMsgNotCreated);
+    return 0;
+  }
+  return dump_forest_to_file(step, fd);
+}
+
+int32_t dump_forest_to_file(int16_t step, int fd) {
+  const StepDescriptor* s = dictionary.step_table.at(step);
+  if (step < 1 || s == nullptr || fd < 0) {
     if (fd >= 0) ::close(fd);
     print_message(kMsgNotCreated);
     return 0;

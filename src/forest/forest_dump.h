@@ -54,6 +54,10 @@ struct DumpOutput {
 // following a symbolic link at path, truncated, and given mode 0666 through
 // its descriptor. The forest is left as it was.
 int32_t dump_forest_text(int16_t step, const char* path);
+// The same dump written to fd, a file the caller has created and opened for
+// writing (its mode is left as the caller made it); fd is closed. 1 when the
+// whole dump was written and the file closed, else 0 (message 98).
+int32_t dump_forest_to_file(int16_t step, int fd);
 
 // Replaces the forest by the dump's forest. *step is the current forest's
 // step on entry (below 1: there is no forest yet) and becomes the dump's

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <limits>
 
-#include "interpreter/families/arithmetic.h"
+#include "interpreter/arithmetic.h"
 #include "interpreter/opcodes.h"
 #include "interpreter/operands.h"
 

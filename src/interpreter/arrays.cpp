@@ -17,15 +17,13 @@
 #include <limits>
 #include <type_traits>
 
-#include "interpreter/families/arrays.h"
-#include "interpreter/families/conditions.h"
+#include "interpreter/arrays.h"
+#include "interpreter/conditions.h"
 #include "interpreter/opcodes.h"
 #include "interpreter/operands.h"
 #include "runtime/dictionary.h"
 #include "runtime/run_state.h"
 #include "runtime/template_table.h"
-
-static_assert(KORV_FAMILY_ARRAY == 1, "the array family defines its handlers here");
 
 namespace korv {
 

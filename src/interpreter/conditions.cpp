@@ -24,7 +24,7 @@
 #include <limits>
 
 #include "forest/relayout.h"
-#include "interpreter/families/conditions.h"
+#include "interpreter/conditions.h"
 #include "interpreter/opcodes.h"
 #include "interpreter/operands.h"
 

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "forest/tree_store.h"
-#include "interpreter/families/loads_stores.h"
 #include "interpreter/opcodes.h"
 #include "interpreter/operands.h"
 #include "interpreter/text_positions.h"
@@ -17,8 +16,6 @@
 #include "runtime/dictionary.h"
 #include "runtime/run_state.h"
 #include "runtime/template_table.h"
-
-static_assert(KORV_FAMILY_LOAD == 1, "the load family defines its handlers here");
 
 namespace korv {
 

@@ -13,8 +13,8 @@
 // reads as zeros, and results are cut to what a work buffer holds.
 #include <cstring>
 
-#include "interpreter/families/arrays.h"
-#include "interpreter/families/matrices.h"
+#include "interpreter/arrays.h"
+#include "interpreter/matrices.h"
 #include "interpreter/opcodes.h"
 #include "interpreter/operands.h"
 #include "interpreter/references.h"
@@ -23,8 +23,6 @@
 #include "runtime/template_table.h"
 #include "runtime/text.h"
 #include "runtime/text_numbers.h"
-
-static_assert(KORV_FAMILY_MATRIX == 1, "the matrix family defines its handlers here");
 
 namespace korv {
 

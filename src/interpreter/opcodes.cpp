@@ -1,29 +1,9 @@
-// The tables derived from the opcode list, and the stand-ins for the
-// handlers of families that have not landed.
+// The tables derived from the opcode list.
 #include "interpreter/opcodes.h"
 
-#include "interpreter/families/arithmetic.h"
-#include "interpreter/families/arrays.h"
-#include "interpreter/families/conditions.h"
-#include "interpreter/families/loads_stores.h"
-#include "interpreter/families/matrices.h"
-#include "interpreter/families/references.h"
-#include "interpreter/families/text_conversion.h"
 #include "interpreter/operands.h"
 
 namespace korv {
-
-#define KORV_FAMILY_CORE 1
-
-#define KORV_JOIN_(a, b) a##b
-#define KORV_JOIN(a, b) KORV_JOIN_(a, b)
-#define KORV_STAND_IN_0(handler) \
-  int handler() { return end_run_as_undefined(); }
-#define KORV_STAND_IN_1(handler)
-#define KORV_STAND_IN(number, name, length, handler, family) \
-  KORV_JOIN(KORV_STAND_IN_, KORV_FAMILY_##family)(handler)
-#define KORV_NO_ENTRY(number)
-KORV_OPCODE_LIST(KORV_STAND_IN, KORV_NO_ENTRY)
 
 #define KORV_LENGTH(number, name, length, handler, family) length,
 #define KORV_UNDEFINED_LENGTH(number) 0,

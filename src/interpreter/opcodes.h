@@ -23,14 +23,8 @@
 //   TEXT    text_conversion     text and value conversions
 //   ARRAY   arrays              array operands and array instructions
 //   MATRIX  matrices            matrix and array-to-text instructions
-// How a family lands: until the family's switch in
-// interpreter/families/<family>.h is 1, opcodes.cpp defines a stand-in for
-// each of its handlers that ends the run as an undefined opcode does. The
-// family defines all its handlers (any it does not have yet as
-// `return end_run_as_undefined();`) and sets its switch to 1 in the same
-// commit; nothing else changes, opcodes.cpp included. Because the stand-ins
-// and the real handlers are never both defined, every handler is linked by
-// name from opcode_table, whichever file defines it.
+// Every handler is declared from this list and defined once, in its family's
+// file, and opcode_table links it by name.
 #pragma once
 
 #include <cstdint>

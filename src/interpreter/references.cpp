@@ -11,15 +11,12 @@
 
 #include "forest/nodes.h"
 #include "forest/tree_store.h"
-#include "interpreter/families/references.h"
 #include "interpreter/loads_stores.h"
 #include "interpreter/opcodes.h"
 #include "interpreter/operands.h"
 #include "interpreter/vm.h"
 #include "runtime/dictionary.h"
 #include "runtime/template_table.h"
-
-static_assert(KORV_FAMILY_REF == 1, "the reference family defines its handlers here");
 
 namespace korv {
 

@@ -12,7 +12,6 @@
 
 #include "forest/field_walk.h"
 #include "forest/key_table.h"
-#include "interpreter/families/text_conversion.h"
 #include "interpreter/loads_stores.h"
 #include "interpreter/opcodes.h"
 #include "interpreter/operands.h"
@@ -22,8 +21,6 @@
 #include "runtime/dictionary.h"
 #include "runtime/run_state.h"
 #include "runtime/template_table.h"
-
-static_assert(KORV_FAMILY_TEXT == 1, "the text-conversion family defines its handlers here");
 
 namespace korv {
 namespace {

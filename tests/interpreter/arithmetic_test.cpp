@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "interpreter/families/arithmetic.h"
+#include "interpreter/arithmetic.h"
 #include "interpreter/code_harness.h"
 
 namespace codetest {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "interpreter/arrays.h"
 #include "interpreter/code_harness.h"
-#include "interpreter/families/arrays.h"
 #include "runtime/dictionary.h"
 #include "runtime/template_table.h"
 

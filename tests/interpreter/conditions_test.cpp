@@ -17,7 +17,7 @@
 
 #include "forest/tree_store.h"
 #include "interpreter/code_harness.h"
-#include "interpreter/families/conditions.h"
+#include "interpreter/conditions.h"
 
 namespace codetest {
 namespace {

@@ -1,7 +1,6 @@
 // Nested runs (a dictionary search started from inside an instruction) and
 // suspended runs (a supplied rule list run on top_frame): each gives back
 // the running code's whole state, whatever the inner code did.
-#include "interpreter/families/loads_stores.h"
 #include "interpreter/vm_fixture.h"
 
 namespace vmtest {
@@ -329,8 +328,6 @@ INSTANTIATE_TEST_SUITE_P(Suspended, SuspendedRunTest, ::testing::Values(false, t
 }  // namespace
 }  // namespace vmtest
 
-// Needs the load family's OP_PUSH_LENGTH; compiled in once the family lands.
-#if KORV_FAMILY_LOAD
 namespace vmtest {
 namespace {
 
@@ -392,4 +389,3 @@ TEST_F(VmTest, NestedRunInsideAListElementReadLeavesTheLoadOnTheRunningStack) {
 
 }  // namespace
 }  // namespace vmtest
-#endif

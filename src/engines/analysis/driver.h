@@ -16,14 +16,14 @@
 //          takes its place and number;
 //   -2     split by the returned length N (the back part when pieces are at
 //          the end, the front part when they are at the start); the front
-//          part is analysed first and takes the auxiliary text. A length
-//          that leaves one side empty cannot make progress: the part is
-//          then kept as a node without analyses;
+//          part is analysed first and takes the auxiliary text;
 //   -5     the rules declared the delimiters: the segment is rescanned for
 //          them and read on (a pending part of a split segment is analysed
 //          again instead);
-//   -6     analysed again, shortened to the returned length; a length that
-//          does not shorten the part keeps it as a node without analyses.
+//   -6     analysed again, shortened to the returned length.
+// The engine hands back a split only with 0 < N < the part's length and a
+// retry only with a shorter, non-empty length, so every split and retry
+// makes progress.
 #pragma once
 
 #include <cstdint>

@@ -38,8 +38,9 @@ extern SegmentState segments;
 // Lays the texts of entries 0 ... segment_count - 1 out again from offset 0
 // in entry order, texts unchanged, and sets output_text_fill to their total.
 // Entry `omit` (when it is a finished entry) is about to get a new text: its
-// old bytes are left out and its length becomes 0. 1, or -1 when the texts
-// do not fit in output_text (nothing is moved then).
+// old bytes are left out and its length becomes 0. Returns 1: every text
+// lies inside output_text and no two overlap, so laid end to end they fit
+// (-1, the texts passing output_text, would take overlapping entries).
 int16_t compact_output_segments(int16_t omit = -1);
 
 // Makes the n bytes at text the text of entry i (0 ... kSegmentTableSize -

@@ -1,12 +1,6 @@
-// Switch of the condition handler family (opcodes.h, "How a family lands"):
-// 0 while opcodes.cpp stands in for the family's handlers, 1 once the
-// family's own files define every one of them. Owned by the family.
-//
-// The family (interpreter/conditions.cpp) also gives the bounds within which
-// two floats or two doubles count as equal.
+// The bounds within which the condition instructions (conditions.cpp)
+// count two floats or two doubles as equal.
 #pragma once
-
-#define KORV_FAMILY_COND 1
 
 namespace korv {
 

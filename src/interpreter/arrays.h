@@ -1,11 +1,7 @@
-// Switch of the array handler family (opcodes.h, "How a family lands"):
-// 0 while opcodes.cpp stands in for the family's handlers, 1 once the
-// family's own files define every one of them. Owned by the family.
-//
-// The family (interpreter/arrays.cpp) also gives what the matrix family
-// shares with it: the parts of a packed instruction word, the element
-// views of a numeric array, the reads of array operands, the evaluation of
-// a second array operand and the array destinations.
+// What the array instructions (arrays.cpp) share with the matrix
+// instructions: the parts of a packed instruction word, the element views of
+// a numeric array, the reads of array operands, the evaluation of a second
+// array operand and the array destinations.
 //
 // A numeric array is a text of packed little-endian elements of one type
 // (ARRAY_ELEM_INT16 ... ARRAY_ELEM_DOUBLE, interpreter.h); its element count
@@ -19,12 +15,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "interpreter/families/arithmetic.h"
+#include "interpreter/arithmetic.h"
 #include "interpreter/interpreter.h"
 #include "interpreter/vm.h"
 #include "runtime/run_state.h"
-
-#define KORV_FAMILY_ARRAY 1
 
 namespace korv {
 

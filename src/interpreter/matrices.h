@@ -1,14 +1,7 @@
-// Switch of the matrix handler family (opcodes.h, "How a family lands"):
-// 0 while opcodes.cpp stands in for the family's handlers, 1 once the
-// family's own files define every one of them. Owned by the family.
-//
-// The family (interpreter/matrices.cpp) also names the keywords of the
-// text that OP_ARRAY_TO_TEXT writes.
+// The keywords of the text that OP_ARRAY_TO_TEXT (matrices.cpp) writes.
 #pragma once
 
 #include <cstdint>
-
-#define KORV_FAMILY_MATRIX 1
 
 namespace korv {
 

@@ -1,14 +1,9 @@
-// Switch of the arithmetic handler family (opcodes.h, "How a family lands"):
-// 0 while opcodes.cpp stands in for the family's handlers, 1 once the
-// family's own files define every one of them. Owned by the family.
-//
-// The family (interpreter/arithmetic.cpp) also names the selectors of
-// OP_MATH and the type codes of OP_VALUE_TO_BYTES / OP_BYTES_TO_VALUE.
+// What the arithmetic instructions (arithmetic.cpp) name beyond their
+// handlers: the selectors of OP_MATH and the type codes of
+// OP_VALUE_TO_BYTES / OP_BYTES_TO_VALUE.
 #pragma once
 
 #include <cstdint>
-
-#define KORV_FAMILY_ARITH 1
 
 namespace korv {
 
