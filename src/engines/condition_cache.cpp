@@ -48,6 +48,11 @@ bool set_condition_cache_dimensions(const UnitInfo& info) {
   return fits;
 }
 
+bool start_condition_cache(const UnitInfo& info) {
+  cc.row_counter = cc.row_high = cc.row_cleared_high = 0;
+  return set_condition_cache_dimensions(info);
+}
+
 int32_t get_condition_cache_cell(int32_t row, int32_t column) {
   if (!usable_cell(row, column)) return kConditionUnknown;
   const uint8_t byte = *condition_cache_byte(row_byte_offset(row, column / 4));

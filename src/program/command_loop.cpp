@@ -3,7 +3,13 @@
 #include <cstring>
 
 #include "engines/analysis/driver.h"
+#include "engines/condition_cache.h"
 #include "engines/generation/driver.h"
+#include "engines/tree_grammar/search_store.h"
+#include "engines/tree_grammar/trace.h"
+#if __has_include("engines/tree_grammar/driver.h")
+#include "engines/tree_grammar/driver.h"
+#endif
 #include "forest/forest_dump.h"
 #include "forest/key_dump.h"
 #include "forest/printers.h"
@@ -11,6 +17,7 @@
 #include "forest/relayout.h"
 #include "program/command_state.h"
 #include "program/script_reader.h"
+#include "program/temp_dump.h"
 #include "runtime/app_file.h"
 #include "runtime/listing.h"
 #include "runtime/run_state.h"
@@ -247,10 +254,48 @@ CommandResult command_load_forest() {
   return COMMAND_DONE;
 }
 
-// Loads the step's tree-grammar unit and tree dictionary and finds its
-// parameters and start entry. COMMAND_DONE goes on to the closing steps,
-// also when a unit or the start entry is missing (message 110); a loader's
-// negative status ends the run.
+// Runs the grammar of the loaded unit from the start entry found: the
+// search store, the trace context, the re-analysis units and the condition
+// cache are set up around the step and taken down after it. A start entry
+// whose value names no control entry (0 or negative) runs nothing; the
+// forest stays relaid (the closing steps report a negative value).
+CommandResult run_grammar(int16_t step, const UnitInfo& info) {
+  if (init_search_store() <= 0) return fail(MSG_NO_SEARCH_STORE);
+  set_tree_trace_context(step, command.print_pair_a, command.print_pair_b,
+                         info.last_index[GRAMMAR_ENTRY_LABELS],
+                         info.last_index[GRAMMAR_PARAMETER_NAMES], command.tree_parameter_values,
+                         command.listing_on, command.trace_on);
+  char names[3][256] = {};
+  int16_t lengths[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    const CText& unit = fields.reanalysis[i];
+    lengths[i] = unit.len < 0 ? 0 : unit.len > 255 ? 255 : unit.len;
+    std::memcpy(names[i], unit.text, static_cast<size_t>(lengths[i]));
+  }
+  load_reanalysis_units(names, lengths, step, command.reanalysis_flags);
+  // The unit's condition-cache geometry, for the recogniser and the match
+  // selection alike; the rows of the fresh search store start unused.
+  start_condition_cache(info);
+#if __has_include("engines/tree_grammar/driver.h")
+  if (command.start_value >= 1) {
+    run_tree_grammar_step(&command.start_value);
+    command.forest_dump_pending = true;
+  }
+  release_reanalysis_units();
+  free_search_store_blocks();
+  return COMMAND_DONE;
+#else
+  // The step driver is not part of this build: the step cannot run.
+  release_reanalysis_units();
+  free_search_store_blocks();
+  return fail(MSG_NO_SEARCH_STORE);
+#endif
+}
+
+// Loads the step's tree-grammar unit and tree dictionary, finds its
+// parameters and start entry and runs the grammar. COMMAND_DONE goes on to
+// the closing steps, also when a unit or the start entry is missing (message
+// 110); a loader's negative status ends the run.
 CommandResult run_transform_units(CText* c, int16_t step) {
   int16_t status = 0;
   UnitInfo grammar_info;
@@ -283,9 +328,7 @@ CommandResult run_transform_units(CText* c, int16_t step) {
     return COMMAND_DONE;
   }
   command.start_value = start->value;
-  // The tree-grammar engine is not built yet, so the step cannot run: it
-  // ends as a step whose engine cannot be set up does.
-  return fail(MSG_NO_SEARCH_STORE);
+  return run_grammar(step, grammar_info);
 }
 
 CommandResult command_transform() {
@@ -325,6 +368,13 @@ CommandResult command_transform() {
   select_step_values(step);
   if (!command.listing_on) command.trace_on = 0;
   for (int32_t& v : command.tree_parameter_values) v = 0;
+  // After a step whose grammar ran, the forest is compacted: only what its
+  // dump holds survives. A compaction that fails ends the run.
+  if (command.forest_dump_pending) {
+    int16_t reloaded = step;
+    if (compact_forest_through_temp_dump(&reloaded, &dictionary_counts) != 1) return fail(-1);
+    command.forest_dump_pending = false;
+  }
   const CommandResult unit_result = run_transform_units(c, step);
   if (unit_result != COMMAND_DONE) return unit_result;
   // Closing steps, also after a unit or start entry that was not found. The

@@ -1,7 +1,7 @@
 // What only the command loop keeps between and within commands: the script's
 // descriptor and line, the start entry and parameters of a tree-grammar step,
-// the print selections and flags that a command's fields set, and the
-// temporary forest dump that waits between two tree-grammar steps. Every
+// the print selections and flags that a command's fields set, and whether
+// the next tree-grammar step compacts the forest (temp_dump.h). Every
 // floor below reads run (runtime/run_state.h) instead.
 #pragma once
 
@@ -20,7 +20,6 @@ struct CommandState {
   int32_t number_field = 0;
   uint8_t listing_on = 0, trace_on = 0, print_after = 0, print_shared = 0, generate_every_node = 0;
   uint8_t reanalysis_flags[2] = {};
-  char temp_dump_path[4096] = {};
 };
 extern CommandState command;
 

@@ -17,6 +17,7 @@
 #include "program/command_loop.h"
 #include "program/command_state.h"
 #include "program/script_reader.h"
+#include "program/temp_dump.h"
 #include "runtime/app_file.h"
 #include "runtime/byte_reader.h"
 #include "runtime/dictionary.h"
@@ -35,8 +36,6 @@ DictionaryCounts dictionary_counts;
 CommandState command;
 
 namespace {
-
-constexpr char kTempDumpName[] = "tmp/.PROVISOIRE";
 
 [[noreturn]] void exit_now(int code) { std::exit(code); }
 
@@ -188,6 +187,7 @@ bool size_fixed_slot_areas(int64_t attribute_defs, int64_t max_text_length, int3
 }
 
 void release_run_resources() {
+  remove_temp_dump();
   if (command.script_fd >= 0) close(command.script_fd);
   command.script_fd = -1;
   if (areas.app_file_fd >= 0) close(areas.app_file_fd);
@@ -209,6 +209,7 @@ void release_run_resources() {
 // What abort_run releases before it exits: every store, cache and table, and
 // the external files (the output record file gets its end marker).
 void release_for_abort() {
+  remove_temp_dump();
   free_unit_caches();
   free_tree_store();
   free_template_table();
@@ -238,10 +239,7 @@ void korvexec_main(int argc, char** argv) {
   const char* slash = std::strrchr(argv[0] + 1, '/');
   if (slash == nullptr) exit_now(-1);
   const size_t dir_len = static_cast<size_t>(slash - argv[0]);
-  if (dir_len + 1 + sizeof(kTempDumpName) > sizeof(command.temp_dump_path)) exit_now(-1);
-  std::memcpy(command.temp_dump_path, argv[0], dir_len);
-  command.temp_dump_path[dir_len] = '/';
-  std::memcpy(command.temp_dump_path + dir_len + 1, kTempDumpName, sizeof(kTempDumpName));
+  if (!set_temp_dump_directory(argv[0], static_cast<int64_t>(dir_len))) exit_now(-1);
 
   int16_t title_len = 0;
   if (load_application_tables(argv[1], tables.title_text, &title_len) != 1) exit_now(-1);
