@@ -7,9 +7,6 @@
 #include "engines/generation/driver.h"
 #include "engines/tree_grammar/search_store.h"
 #include "engines/tree_grammar/trace.h"
-#if __has_include("engines/tree_grammar/driver.h")
-#include "engines/tree_grammar/driver.h"
-#endif
 #include "forest/forest_dump.h"
 #include "forest/key_dump.h"
 #include "forest/printers.h"
@@ -276,20 +273,11 @@ CommandResult run_grammar(int16_t step, const UnitInfo& info) {
   // The unit's condition-cache geometry, for the recogniser and the match
   // selection alike; the rows of the fresh search store start unused.
   start_condition_cache(info);
-#if __has_include("engines/tree_grammar/driver.h")
-  if (command.start_value >= 1) {
-    run_tree_grammar_step(&command.start_value);
-    command.forest_dump_pending = true;
-  }
-  release_reanalysis_units();
-  free_search_store_blocks();
-  return COMMAND_DONE;
-#else
-  // The step driver is not part of this build: the step cannot run.
+  // The step driver (run_tree_grammar_step) is not part of this build yet:
+  // the step cannot run.
   release_reanalysis_units();
   free_search_store_blocks();
   return fail(MSG_NO_SEARCH_STORE);
-#endif
 }
 
 // Loads the step's tree-grammar unit and tree dictionary, finds its

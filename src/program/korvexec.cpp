@@ -221,9 +221,13 @@ void release_for_abort() {
   free_listing_title();
 }
 
-void korvexec_main(int argc, char** argv) {
+void install_run_hooks() {
   run_release_hook = release_for_abort;
   forget_condition_row = clear_condition_cache_row;
+}
+
+void korvexec_main(int argc, char** argv) {
+  install_run_hooks();
   if (argc < 3 || argv == nullptr || argv[0] == nullptr) exit_now(-1);
   const char first_char = argv[0][0];
 

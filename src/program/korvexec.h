@@ -7,6 +7,11 @@
 
 namespace korv {
 
+// Installs what the lower floors call back into the program: the releases
+// of abort_run and the clearing of a node's condition-cache row. Start-up
+// does it first.
+void install_run_hooks();
+
 // Runs korvexec with its command line; never returns.
 [[noreturn]] void korvexec_main(int argc, char** argv);
 

@@ -66,13 +66,10 @@ bool set_temp_dump_directory(const char* program_path, int64_t dir_len) {
   return true;
 }
 
-int32_t compact_forest_through_temp_dump(int16_t* step, DictionaryCounts* counts) {
+int32_t write_temp_dump(int16_t step) {
   TempDumpState& t = temp_dump;
-  if (t.directory_len <= 0) {
-    print_message(MSG_FOREST_DUMP_NOT_CREATED);
-    return 0;
-  }
-  const int fd = create_fresh_file();
+  remove_temp_dump();
+  const int fd = t.directory_len > 0 ? create_fresh_file() : -1;
   if (fd < 0) {
     print_message(MSG_FOREST_DUMP_NOT_CREATED);
     return 0;
@@ -81,15 +78,25 @@ int32_t compact_forest_through_temp_dump(int16_t* step, DictionaryCounts* counts
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
-    remove_temp_dump();
+    ::unlink(t.path);
+    t.live = false;
     print_message(MSG_FOREST_DUMP_NOT_CREATED);
     return 0;
   }
   t.device = static_cast<int64_t>(st.st_dev);
   t.inode = static_cast<int64_t>(st.st_ino);
   // The dumper closes fd and reports its own failure.
-  if (dump_forest_to_file(*step, fd) != 1) {
+  if (dump_forest_to_file(step, fd) != 1) {
     remove_temp_dump();
+    return 0;
+  }
+  return 1;
+}
+
+int32_t reload_temp_dump(int16_t* step, DictionaryCounts* counts) {
+  TempDumpState& t = temp_dump;
+  if (!t.live) {
+    print_message(MSG_NO_TREE_LOADED);
     return 0;
   }
   free_tree_store();
@@ -106,6 +113,11 @@ int32_t compact_forest_through_temp_dump(int16_t* step, DictionaryCounts* counts
   load_forest_text(step, t.path, counts);
   remove_temp_dump();
   return *step >= 1 ? 1 : 0;
+}
+
+int32_t compact_forest_through_temp_dump(int16_t* step, DictionaryCounts* counts) {
+  if (write_temp_dump(*step) != 1) return 0;
+  return reload_temp_dump(step, counts);
 }
 
 void remove_temp_dump() {

@@ -41,6 +41,13 @@ bool set_temp_dump_directory(const char* program_path, int64_t dir_len);
 // the one written gives message 108): the caller ends the run.
 int32_t compact_forest_through_temp_dump(int16_t* step, DictionaryCounts* counts);
 
+// The two halves of a compaction. write_temp_dump creates the run's next
+// file and dumps the forest into it (1; 0 with message 98, no file left);
+// the file then stays until reload_temp_dump, which rebuilds the store,
+// loads the file back and removes it (1; 0 after its message).
+int32_t write_temp_dump(int16_t step);
+int32_t reload_temp_dump(int16_t* step, DictionaryCounts* counts);
+
 // Removes the file of an unfinished compaction, if there is one.
 void remove_temp_dump();
 
