@@ -206,6 +206,7 @@ uint8_t run_code_nested(VarDesc* program, int32_t program_count, RunFrame* frame
   frame->resume_pos = frame->code_base = start_pos;
   frame->entry_sp = vm.vm_sp;
   vm.sub.call_mode = CALL_MODE_PLAIN;
+  vm.sub.call_pending = 0;
   vm.vm_param_mapped = 0;
   run_dispatch_loop();
   const uint8_t result = frame->result;
@@ -329,6 +330,7 @@ int start_sub_call(uint8_t mode, int32_t target, int count_word) {
   const int16_t count = operand16(count_word);
   if (count < 0) return end_run_as_undefined();
   vm.sub.call_mode = mode;
+  vm.sub.call_pending = 1;
   if (count != 0) {
     map_parameters_on();
     fill_param_map(0, count_word + 1, count);
@@ -355,6 +357,8 @@ int op_call_sub_jf() { return start_conditional_sub_call(CALL_MODE_JF); }
 int op_call_sub_jt() { return start_conditional_sub_call(CALL_MODE_JT); }
 
 int op_return_sub() {
+  if (!vm.sub.call_pending) return end_run_as_undefined();
+  vm.sub.call_pending = 0;
   map_parameters_off();
   RunFrame* frame = vm.vm_frame;
   vm.vm_code_ops->swap_code_position(vm.sub.vm_saved_pc, &vm.vm_old_pc);

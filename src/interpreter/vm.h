@@ -30,6 +30,11 @@ struct SubCallRegisters {
   uint8_t call_mode = CALL_MODE_PLAIN;
   int32_t call_jump_offset = 0;  // from the caller's code base; a whole word
   int16_t call_pop_count = 0;
+  // A call is pending: set by the call, cleared by its return. A return
+  // with none pending would go back to a position no call saved (at worst
+  // the return itself, for ever), so it ends the run as an undefined
+  // opcode does.
+  uint8_t call_pending = 0;
 };
 
 struct VmState {

@@ -68,6 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"call_sub_jf_negative_count", {OP_CALL_SUB_JF, 0, 0, 5, -2}, 0, 0, 0, 0xFF, 1},
         EndCase{"host_request_negative_count", {OP_HOST_REQUEST, 7, -1}, 0, 0, 0, 0xFF, 1},
         EndCase{"call_list_negative_count", {OP_CALL_LIST, 7, 0xFFFF}, 0, 0, 0, 0xFF, 1},
+        // A return with no sub call pending, also the second return after
+        // one call, would go back to a position no call saved: it ends the
+        // run past its own word.
+        EndCase{"return_sub_without_call", {OP_RETURN_SUB}, 0, 0, 0, 0xFF, 2},
+        EndCase{"return_sub_twice_after_one_call", {OP_CALL_SUB, 4, 0, OP_RETURN_SUB}, 0, 0, 0,
+                0xFF, 5},
         // Code that runs off its end, or whose last instruction is cut short.
         EndCase{"off_the_end", {}, 0, 0, 0, 0xFF, 1},
         EndCase{"cut_short", {OP_CALL_LIST, 7, 3, 1}, 0, 0, 0, 0xFF, 1}),
