@@ -64,6 +64,14 @@ inline constexpr uint16_t OUT_TEMPLATE = 0x1000;    // with 0x0100: index query;
 inline constexpr uint16_t OUT_MAKE_NODE = 0x2000;
 inline constexpr uint16_t OUT_CREATED_NODE = 0x4000;
 
+// What the rewrite takes from its caller besides its arguments.
+struct RewriteConfig {
+  // Runs rule list `entry` with the bindings given. Null: run_rule_list
+  // with the tree grammar's rule lists.
+  void (*run_list)(int32_t entry, VarDesc* bindings, int32_t count) = nullptr;
+};
+extern RewriteConfig rewrite_config;
+
 // Rewrites every tree that a match of the cycle has rows on: changed[t] is
 // set for a tree a match section was applied to, and spans[t].output_end
 // is the last position written on each rewritten tree (0 for the others).
