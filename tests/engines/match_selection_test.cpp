@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "engines/condition_cache.h"
 #include "engines/tree_grammar/search_store.h"
 #include "forest/tree_store.h"
 #include "runtime/run_state.h"
@@ -138,6 +139,7 @@ class MatchSelectionTest : public ::testing::Test {
     reset_search_store();
     reset_match_selection();
     reset_tree_store();
+    reset_condition_cache();
     tree_grammar_unit = TreeGrammarUnitState{};
     run.forest = ForestHeader{};
   }
@@ -302,6 +304,36 @@ TEST_F(MatchSelectionTest, BrokenNetworkEntriesDropThePath) {
   }
 }
 
+// Rule 2's pattern has three elements and its path passes over element 1
+// (35 back-links to 11 directly). Its record must not carry the row that
+// rule 1's match, selected just before, left for element 1.
+TEST_F(MatchSelectionTest, AnElementThePathPassesOverHasNoRow) {
+  net_.rule(1, 77, 2, 30, {0});
+  net_.rule(2, 78, 2, 33, {0});
+  net_.partners[33] = 36;
+  net_.elements[36] = 3;
+  net_.back_links[36] = 35;
+  net_.elements[35] = 2;
+  net_.slots[35] = 1;
+  net_.back_links[35] = 11;
+  net_.install();
+  record_tree(0, {{101, 0}, {102, 1, {11}}, {-1, 2}, {103, 3, {12}}, {-1, 4}, {-1, 5, {}, {10}},
+                  {105, 6}, {106, 7, {11}}, {-1, 8}, {107, 9, {35}}, {-1, 10},
+                  {-1, 11, {}, {36}, 0, 7, {}, {10}}});
+  EXPECT_EQ(select({1, 2}, 1), 2);
+  const auto records = pop_records();
+  ASSERT_EQ(records.size(), 2u);
+  const MatchCopy& m = *records[0];
+  EXPECT_EQ(m.header.item, 78);
+  EXPECT_EQ(m.header.row_count[0], 3);
+  EXPECT_EQ(m.rows[0][0].start, 7);
+  EXPECT_EQ(m.rows[0][1].start, 0);
+  EXPECT_EQ(m.rows[0][1].end, 0);
+  EXPECT_EQ(m.rows[0][2].start, 9);
+  EXPECT_EQ(m.rows[0][2].end, 10);
+  EXPECT_EQ(records[1]->rows[0][1].start, 3) << "rule 1's own rows";
+}
+
 TEST_F(MatchSelectionTest, ConditionsDecideTheJoin) {
   net_.rule(1, 77, 2, 30, {0}, 3);
   net_.arcs[10] = 4;  // the final state's own condition
@@ -323,7 +355,9 @@ TEST_F(MatchSelectionTest, ArcConditionsAreReadFromTheConditionCache) {
   net_.install();
   record_tree(0, group(101, 0, 10));
   put_node_record(103, 0, 3, 0);  // b's cache row 3
-  selection.config.cache_row_bytes = 4;
+  UnitInfo info;
+  info.condition_cache_words[COND_CACHE_ROW_BYTES] = 4;
+  ASSERT_TRUE(start_condition_cache(info));
   EXPECT_EQ(select({1}, 0), 0);  // unknown is not true
   *condition_cache_byte(3 * 4 + 1) = 0x10;
   EXPECT_EQ(select({1}, 0), 1);

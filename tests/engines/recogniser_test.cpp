@@ -275,7 +275,6 @@ class RecogniserTest : public ::testing::Test {
     ASSERT_EQ(init_tree_store(), 1);
     ASSERT_TRUE(set_condition_cache_dimensions(cache_info(1, 0, 0)));
     recogniser_config.eval_condition = node_condition;
-    selection.config.cache_row_bytes = 1;
     selection.config.eval_condition = node_condition;
     run.forest = ForestHeader{};
     run.forest.sequence_count = 1;
@@ -430,7 +429,6 @@ TEST_F(RecogniserTest, WhatTheTreeHoldsDecidesWhetherAFinalIsReached) {
     reset_match_selection();
     reset_condition_cache();
     ASSERT_TRUE(set_condition_cache_dimensions(cache_info(1, 0, 0)));
-    selection.config.cache_row_bytes = 1;
     selection.config.eval_condition = node_condition;
     net_.starts[1].state[0] = c.starts[0];
     net_.install();
@@ -490,6 +488,24 @@ TEST_F(RecogniserTest, ExcludedNodesArePassedOverWithTheirSubtrees) {
   EXPECT_EQ(scan({30}, {P}), 9);
   EXPECT_EQ(found_, 0);
   EXPECT_EQ(cursor_, 2) << "nothing recorded after the empty node";
+}
+
+// The driver hands over up to 32767 excluded nodes; with their newest
+// versions the recogniser keeps twice as many.
+TEST_F(RecogniserTest, EveryExcludedNodeCountsAlsoWhenEachHasANewerVersion) {
+  std::vector<int32_t> excluded;
+  for (int32_t i = 0; i < 32767; ++i) {
+    const int32_t old_version = 1000 + 2 * i;
+    excluded.push_back(old_version);
+    put_node_record(old_version, 0, 0, old_version + 1);
+    put_node_record(old_version + 1, 0, 0, 0);
+  }
+  const int32_t last_newest = excluded.back() + 1;
+  //    0  1  2  3            4   5  6
+  tree({P, A, -1, last_newest, -1, B, -1, -1});
+  EXPECT_EQ(scan({30}, excluded), 7);
+  EXPECT_EQ(found_, 1) << "the last excluded node is passed over, so a b follow one another";
+  EXPECT_EQ(matches(), (std::vector<std::vector<int32_t>>{{A, B, 1, 2, 5, 6}}));
 }
 
 TEST_F(RecogniserTest, ScanStartsAtTheGivenPositionAndEndsAtItsSubtreesClosing) {
@@ -571,15 +587,33 @@ TEST_F(RecogniserTest, APendingConditionThatFailsDropsTheState) {
 }
 
 TEST_F(RecogniserTest, TargetsThatNameNoStateAreNotTaken) {
-  net_.targets[12] = -3;
-  net_.targets[30] = 0;
-  net_.install();
-  tree({P, A, -1, B, -1, -1});
-  scan({28, 30});
-  EXPECT_EQ(found_, 0);
-  for (const Recorded& r : recorded()) {
-    for (int32_t s : r.states) EXPECT_GT(s, 0);
+  // A state 0 in a set would read as a reference to the first list.
+  const struct {
+    const char* what;
+    void (*spoil)(Network&);
+  } cases[] = {
+      {"node arcs to -3 and 0", [](Network& n) { n.targets[12] = -3; n.targets[30] = 0; }},
+      {"closing arc to 0 for the next node only", [](Network& n) {
+         n.targets[13] = 0;
+         n.flags[13] = 0x80;
+       }},
+      {"closing arc to the final 0", [](Network& n) { n.targets[17] = 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Network net;
+    c.spoil(net);
+    net.install();
+    reset_search_store();
+    ASSERT_EQ(init_search_store(), 1);
+    tree({P, A, -1, B, -1, -1});
+    scan({28, 30});
+    EXPECT_EQ(found_, 0);
+    for (const Recorded& r : recorded()) {
+      for (int32_t s : r.states) EXPECT_GT(s, 0);
+    }
   }
+  net_.install();
 }
 
 TEST_F(RecogniserTest, OneNodeTargetsAreActiveForTheNextNodeOnly) {
@@ -619,7 +653,6 @@ TEST_F(RecogniserTest, AStateListTargetGivesItsMembersContinuationLists) {
     reset_search_store();
     ASSERT_EQ(init_search_store(), 1);
     reset_match_selection();
-    selection.config.cache_row_bytes = 1;
     selection.config.eval_condition = node_condition;
     net_.starts[1].state[0] = 28;
     tree_grammar_unit.rule_start_states = {net_.starts.data(), 2};
@@ -722,6 +755,66 @@ TEST_F(RecogniserTest, ConditionsRunAsTheUnitsConditionCode) {
   tables.char_width = char_width;
   tables.max_text_length = max_text_length;
   reset_interpreter();
+}
+
+// A message table in which message n reads "M<n>\n".
+void install_messages() {
+  static std::vector<std::string> texts;
+  static std::vector<const char*> pointers;
+  static std::vector<int32_t> lengths;
+  texts.clear();
+  for (int n = 0; n < 200; ++n) texts.push_back("M" + std::to_string(n) + "\n");
+  pointers.clear();
+  lengths.clear();
+  for (const std::string& t : texts) {
+    pointers.push_back(t.c_str());
+    lengths.push_back(static_cast<int32_t>(t.size()));
+  }
+  tables.message_char_width = 1;
+  tables.message_table.count = static_cast<int32_t>(texts.size());
+  tables.message_table.texts = pointers.data();
+  tables.message_table.lengths = lengths.data();
+}
+
+using RecogniserDeathTest = RecogniserTest;
+
+// 24577 start states each lead to a state that reaches a final at the
+// closing of the node: one more final than the recogniser's list holds at a
+// position. Dropping one would lose a match unseen; the run stops instead.
+TEST_F(RecogniserDeathTest, ANetworkBeyondTheRecognisersCapacityStopsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int32_t kStarts = kRecogniserListWords + 1;
+  constexpr int32_t kStates = 100 + 2 * kStarts + 2;
+  std::vector<int32_t> targets(kStates, 0), zeros(kStates, 0);
+  std::vector<uint16_t> flags(kStates, 0);
+  std::vector<int32_t> starts;
+  for (int32_t i = 0; i < kStarts; ++i) {
+    const int32_t s = 100 + 2 * i;  // even: consumes the node
+    starts.push_back(s);
+    targets[s] = s + 1;
+    targets[s + 1] = 10;
+    flags[s + 1] = 0x8000;  // at the closing: the final 10
+  }
+  auto run_scan = [&]() {
+    install_messages();
+    TreeGrammarUnitState& u = tree_grammar_unit;
+    u.state_targets = {targets.data(), kStates};
+    u.state_flags = {flags.data(), kStates};
+    u.state_flags2 = {flags.data(), 0};
+    for (UnitSpan<int32_t>* t : {&u.state_arc_conditions, &u.state_conditions, &u.state_max_counts,
+                                 &u.state_elements, &u.state_back_links, &u.state_partners,
+                                 &u.state_close_states}) {
+      *t = {zeros.data(), kStates};
+    }
+    tree({P, -1});
+    scan(starts);
+  };
+  EXPECT_EXIT(
+      {
+        run_scan();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(255), "M110");
 }
 
 }  // namespace

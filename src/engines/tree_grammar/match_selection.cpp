@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engines/condition_cache.h"
 #include "engines/tree_grammar/search_store.h"
 #include "engines/tree_grammar/tree_rule_lists.h"
 #include "forest/nodes.h"
@@ -65,15 +66,11 @@ bool condition_holds(int32_t code_pos) {
   return eval(code_pos, sel.working.bindings, join.binding_count) != 0;
 }
 
-// Whether the cached outcome of condition c on node is true (1).
+// Whether the cached outcome of condition c on node is true (1). The cache
+// is the recogniser's, with the geometry the step took from its unit.
 bool arc_condition_true(int32_t node, int32_t c) {
-  const int32_t row_bytes = sel.config.cache_row_bytes;
-  if (row_bytes <= 0 || node <= 0) return false;
-  const int32_t row = get_node_record(node)->condition_row;
-  if (row <= 0) return false;
-  const int64_t offset = static_cast<int64_t>(row) * row_bytes + c / 4;
-  const int shift = 6 - 2 * (c % 4);
-  return ((*condition_cache_byte(offset) >> shift) & 3) == 1;
+  if (node <= 0) return false;
+  return get_condition_cache_cell(get_node_record(node)->condition_row, c) == kConditionTrue;
 }
 
 // Whether the loaded search node holds state s among its plain or waiting
@@ -256,6 +253,8 @@ bool walk_path(TreeWalk& w, bool first, int32_t* resume_node) {
       return false;
     }
     if (load_search_node(w.record) != 1 || search_state.loaded.record.value != -1) return false;
+    // Elements a path passes over keep no row of an earlier path or match.
+    for (int32_t e = 0; e < elements; ++e) sel.working.rows[join.tree][e] = MatchRow{};
     w.path_nodes[w.path_count++] = w.record;
     p.number = w.record;
     p.depth = 1;

@@ -79,10 +79,9 @@ struct MatchCopy {
 };
 
 // What the selection takes from its caller besides its arguments.
+// Arc conditions on a path are read from the condition cache
+// (condition_cache.h), whose geometry the step sets from its unit.
 struct SelectionConfig {
-  // Bytes of a condition-cache row (the unit's row-bytes word); 0 when the
-  // unit keeps no cache, and then every arc condition counts as not true.
-  int32_t cache_row_bytes = 0;
   // Runs the condition code at code_pos with the bindings; non-zero: true.
   // Null: eval_rule_condition with the tree grammar's rule lists.
   uint8_t (*eval_condition)(int32_t code_pos, VarDesc* bindings, int32_t binding_count) = nullptr;

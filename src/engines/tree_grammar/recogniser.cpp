@@ -8,6 +8,9 @@
 #include "forest/nodes.h"
 #include "forest/tree_store.h"
 #include "interpreter/rule_lists.h"
+#include "runtime/app_file.h"
+#include "runtime/run_end.h"
+#include "runtime/text_numbers.h"
 #include "units/tree_grammar_unit.h"
 
 namespace korv {
@@ -23,7 +26,15 @@ constexpr uint16_t kTargetIsList = 0x4000;
 constexpr uint16_t kTargetIsFinal = 0x8000;
 constexpr uint16_t kKeptWaiting = 0x4800;  // state_flags2
 
-// A counted list of words with a fixed capacity; words past it are dropped.
+// A network that needs more states or list words at one position than the
+// recogniser holds cannot be recognised faithfully: the run stops, as for
+// any unit the step cannot run.
+[[noreturn]] void network_too_large() {
+  print_message(MSG_UNIT_MISSING);
+  abort_run(-1);
+}
+
+// A counted list of words with a fixed capacity.
 template <int32_t N>
 struct Words {
   int32_t count = 0;
@@ -35,7 +46,8 @@ struct Words {
     return false;
   }
   void push(int32_t v) {
-    if (count < N) w[count++] = v;
+    if (count >= N) network_too_large();
+    w[count++] = v;
   }
   void add_unique(int32_t v) {
     if (!contains(v)) push(v);
@@ -95,6 +107,7 @@ struct Recogniser {
   WorkList merge_pairs;    // (state, value) words of state lists merged into the plain area
   WorkList waiting_pairs;  // the same for the waiting area
   WorkList scratch;
+  Words<2 * kRecogniserAreaWords> node_states;  // a set's plain and one-node states
   WorkList values;
   WorkList with_list;
   WorkList consumed;
@@ -102,7 +115,9 @@ struct Recogniser {
   Area tmp_lists;
   Area odd_lists;
   WorkList inner;        // the closed level's accumulated finals
-  int32_t excluded[32768];
+  // The excluded nodes and their newest versions: two words per entry of
+  // the caller's list, whose count is an int16.
+  int32_t excluded[2 * 32768];
   int32_t excluded_count = 0;
   VarDesc binding{0, 0, 0};
   int16_t* found = nullptr;
@@ -164,7 +179,7 @@ int32_t max_count(int32_t s) { return table_value(unit().state_max_counts, s); }
 bool copy_entry(const Area& from, int32_t off, Area& to, int32_t* ref) {
   if (!entry_ok(from, off)) return false;
   const int32_t length = from.w[off + 2];
-  if (length > kRecogniserAreaWords - to.count) return false;
+  if (length > kRecogniserAreaWords - to.count) network_too_large();
   *ref = -to.count;
   for (int32_t i = 0; i < length; ++i) to.w[to.count++] = from.w[off + i];
   return true;
@@ -182,7 +197,7 @@ void merge_match_lists(Area& lists, int32_t off, const int32_t* values, int32_t 
     for (int32_t i = 0; equal && i < n; ++i) equal = lists.w[at + 1 + i] == values[i];
     if (equal) return;
   }
-  if (n + 1 > kRecogniserAreaWords - lists.count) return;
+  if (n + 1 > kRecogniserAreaWords - lists.count) network_too_large();
   lists.w[lists.count++] = n;
   for (int32_t i = 0; i < n; ++i) lists.w[lists.count++] = values[i];
   lists.w[off + 1] += 1;
@@ -230,7 +245,7 @@ void collect_state_lists(Area& states, Area& lists, WorkList& pairs) {
     rec.with_list.push(st);
     gather_values(pairs, st);
     const int32_t n = rec.values.count;
-    if (n + 4 > kRecogniserAreaWords - out.count) continue;
+    if (n + 4 > kRecogniserAreaWords - out.count) network_too_large();
     const int32_t ref = -out.count;
     out.w[out.count++] = st;
     out.w[out.count++] = n > 0 ? 1 : 0;
@@ -258,8 +273,11 @@ void put_target(int32_t t, uint16_t f, bool unique) {
     WorkList& pairs = (f & kEntersSubNetwork) ? rec.waiting_pairs : rec.merge_pairs;
     int32_t set_count = into.count;
     int32_t pair_count = pairs.count;
-    merge_grammar_state_list(t, &set_count, &pair_count, into.w, pairs.w, kRecogniserAreaWords,
-                             kRecogniserListWords);
+    if (!merge_grammar_state_list(t, &set_count, &pair_count, into.w, pairs.w, kRecogniserAreaWords,
+                                  kRecogniserListWords) &&
+        (set_count >= kRecogniserAreaWords || pair_count >= kRecogniserListWords)) {
+      network_too_large();
+    }
     if (!(f & kEntersSubNetwork)) {
       for (int32_t i = into.count; i < set_count; ++i) rec.added_list.add_unique(into.w[i]);
     }
@@ -284,7 +302,7 @@ void add_state(int32_t s) {
   const uint16_t f = flags_of(s);
   if (f & kStaysAtClosing) return;
   const int32_t t = table_value(unit().state_targets, s);
-  if (t < 0) return;
+  if (t <= 0) return;  // no state is numbered 0
   if (f & kTargetIsFinal) {
     *rec.found = 1;
     rec.final_list.push(t);
@@ -321,7 +339,7 @@ bool is_excluded(int32_t n) {
 void save_node(int32_t value, int32_t position, const StateSet& set, int32_t inner_link, int32_t level_link,
                const WorkList* inner_finals, const WorkList* level_finals) {
   // Plain and one-node states go together as one list.
-  WorkList& states = rec.scratch;
+  auto& states = rec.node_states;
   states.clear();
   for (int32_t i = 0; i < set.plain.count; ++i) states.push(set.plain.w[i]);
   for (int32_t i = 0; i < set.one_node.count; ++i) states.push(set.one_node.w[i]);
@@ -612,7 +630,7 @@ void recognise_tree_patterns(int32_t start_pos, int32_t* end_pos, int16_t start_
   for (int16_t i = 0; i < excluded_count && excluded != nullptr; ++i) {
     rec.excluded[rec.excluded_count++] = excluded[i];
     const int32_t newest = newest_node_version(excluded[i]);
-    if (newest != excluded[i] && rec.excluded_count < 32768) rec.excluded[rec.excluded_count++] = newest;
+    if (newest != excluded[i]) rec.excluded[rec.excluded_count++] = newest;
   }
   std::sort(rec.excluded, rec.excluded + rec.excluded_count);
   if (start_states == nullptr) start_count = 0;

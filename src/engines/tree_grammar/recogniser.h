@@ -41,8 +41,9 @@
 // so each runs at most once per node while the node keeps its row.
 //
 // Capacities: each area of a set holds kRecogniserAreaWords words and each
-// work list kRecogniserListWords; states that do not fit are dropped (the
-// scan goes on, it may miss matches that needed them).
+// work list kRecogniserListWords. A network that needs more at one position
+// stops the run (message 110, abort_run(-1)): dropping states would lose
+// matches without a word.
 #pragma once
 
 #include <cstdint>
