@@ -287,7 +287,8 @@ void put_escaped_name(DumpOutput* out, const char* bytes, int32_t length) {
 }
 
 // Creates the dump file: no symbolic link is followed at path, an existing
-// file is truncated, and the mode is set through the descriptor.
+// file is truncated, and only a regular file is written; a new file gets mode
+// 0666 less the user's umask.
 int create_dump_file(const char* path) {
   if (path == nullptr) return -1;
   int fd = -1;
@@ -296,7 +297,7 @@ int create_dump_file(const char* path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fchmod(fd, 0666) != 0) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -1;
   }

@@ -51,8 +51,8 @@ struct DumpOutput {
 // file was written; 0 when it could not be created (message 98, nothing
 // written), when a write failed or the disk was full, or when the forest
 // does not hold together (message 98). The file is created without
-// following a symbolic link at path, truncated, and given mode 0666 through
-// its descriptor. The forest is left as it was.
+// following a symbolic link at path, truncated, and a new one gets mode 0666
+// less the user's umask. The forest is left as it was.
 int32_t dump_forest_text(int16_t step, const char* path);
 // The same dump written to fd, a file the caller has created and opened for
 // writing (its mode is left as the caller made it); fd is closed. 1 when the

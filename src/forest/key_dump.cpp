@@ -768,9 +768,6 @@ int32_t dump_key_table_text(int16_t step, const char* path, uint8_t binary) {
   static DumpOut out;
   out = DumpOut{};
   out.fd = fd;
-  // The mode is given through the descriptor, so it reaches the file that
-  // was opened; a file system without modes keeps its own.
-  (void)fchmod(fd, 0666);
 
   out.keyword(kKwKeyTableDump);
   out.keyword(kKwListOpen);

@@ -30,7 +30,8 @@ enum KeyDumpStatus : int32_t {
 
 // Writes the current key table as a key-table dump of `step` at path (text
 // form when binary is 0): every key with the newest version of its node.
-// The file is created with mode 0666 (an existing one is truncated).
+// The file is created with mode 0666 less the user's umask (an existing one
+// is truncated).
 // Returns KEY_DUMP_OK only when the whole file was written and closed.
 int32_t dump_key_table_text(int16_t step, const char* path, uint8_t binary);
 

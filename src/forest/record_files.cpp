@@ -62,6 +62,7 @@ FilePlace place_of(int f) {
   }
 }
 
+// A file the system creates gets mode 0666 less the user's umask.
 int open_path(const char* path, int flags) {
   int fd;
   do {
@@ -70,18 +71,11 @@ int open_path(const char* path, int flags) {
   return fd;
 }
 
-// A file the system creates is readable and writable by everyone, past the
-// umask, set through the descriptor that created it.
-int created(int fd) {
-  if (fd >= 0) (void)fchmod(fd, 0666);
-  return fd;
-}
-
 // Opened for writing at its end, and created when it cannot be opened.
 int open_for_append(const char* path) {
   const int fd = open_path(path, O_WRONLY | O_APPEND);
   if (fd >= 0) return fd;
-  return created(open_path(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL));
+  return open_path(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL);
 }
 
 void drop_descriptor(ExternalFile* x) {
@@ -119,7 +113,7 @@ bool use_file(int f) {
     if (!place.output) {
       fd = open_path(path, O_RDONLY);
     } else if (f == OUTPUT_TEXT && from_script && record_files.text_output_replace) {
-      fd = created(open_path(path, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC));
+      fd = open_path(path, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC);
     } else {
       fd = open_for_append(path);
     }

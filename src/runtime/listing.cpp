@@ -69,9 +69,9 @@ void release_header() {
 }
 
 // The listing file: created (emptied) at the first opening of the run,
-// appended to afterwards. It is made readable and writable by everyone
-// (0666, also past the umask), as every file the system writes for the
-// application's user. -1 when it cannot be created or opened.
+// appended to afterwards. Like every file the system writes, it is created
+// with mode 0666 and the user's umask decides what others may do with it.
+// -1 when it cannot be created or opened.
 int open_listing_file() {
   char path[4096];
   if (!message_as_path(MSG_LISTING_PATH, path, sizeof path)) return -1;
@@ -79,7 +79,6 @@ int open_listing_file() {
   if (!listing.listing_created) {
     fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
-    fchmod(fd, 0666);
     listing.listing_created = true;
   } else {
     fd = open(path, O_WRONLY | O_CLOEXEC);

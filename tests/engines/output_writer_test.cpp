@@ -278,7 +278,7 @@ TEST_F(OutputWriterTest, LaterCommandsAppendUntilAPathIsNamedAfresh) {
   EXPECT_FALSE(run.input.output_file_fresh);
 }
 
-TEST_F(OutputWriterTest, CreatedReadableAndWritableByAll) {
+TEST_F(OutputWriterTest, CreatedWithTheModeTheUmaskLeaves) {
   const mode_t old_mask = umask(077);
   name_output(loaded_.file("named.txt"), false);
   set_pending({{"one"}});
@@ -287,7 +287,7 @@ TEST_F(OutputWriterTest, CreatedReadableAndWritableByAll) {
   ASSERT_EQ(status, 1);
   struct stat st {};
   ASSERT_EQ(stat(loaded_.file("named.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 struct PathCase {

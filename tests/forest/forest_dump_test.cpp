@@ -448,13 +448,14 @@ TEST_F(ForestDumpTest, WriteFailuresAreReported) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[98]\n");
   EXPECT_EQ(status, 0);
 
-  // A good dump replaces an existing file and has mode 0666.
+  // A good dump replaces an existing file and keeps the file's mode.
   const std::string path = app_.write("existing.dump", std::string(5000, 'x'));
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   EXPECT_EQ(dump_forest_text(2, path.c_str()), 1);
   EXPECT_EQ(app_.read("existing.dump"), kSmallDump);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 // Long trees and value lists are broken into lines past 128 bytes, at the

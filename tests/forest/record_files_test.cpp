@@ -340,7 +340,7 @@ TEST_F(RecordFilesTest, OutputRecordFileIsAppendedWithOneMarkerPerClosing) {
   EXPECT_EQ(run.exit_code, saved_run_.exit_code);
 }
 
-TEST_F(RecordFilesTest, CreatedOutputFilesAreReadableAndWritableByEveryone) {
+TEST_F(RecordFilesTest, CreatedOutputFilesGetTheModeTheUmaskLeaves) {
   const mode_t old_mask = umask(077);
   script_path(TEXT_OUTPUT_FILE, env_.scratch("replaced.txt"));
   record_files.text_output_replace = 1;
@@ -351,7 +351,7 @@ TEST_F(RecordFilesTest, CreatedOutputFilesAreReadableAndWritableByEveryone) {
   for (const std::string& path : {paths_.records_out, env_.file("replaced.txt")}) {
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_mode & 0777, 0666u) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
   }
 }
 

@@ -76,10 +76,10 @@ TEST_F(ListingTest, EachOpeningWritesABlockAndTheFirstEmptiesTheFile) {
   EXPECT_EQ(listing(),
             "Title\nHEAD1 sub\n\nline one\n\n\n"
             "Title\nHEAD2\nInput: in.txt\n\nline two\n");
-  // Created readable and writable by everyone, past the umask.
+  // Created with 0666 less the umask: others may read it, not change it.
   struct stat info;
   ASSERT_EQ(stat(listing_path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0666u);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
 }
 
 TEST_F(ListingTest, NothingIsWrittenWhileClosed) {

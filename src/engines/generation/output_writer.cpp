@@ -133,14 +133,12 @@ bool output_path(char* fallback, int32_t capacity, const char** path) {
   return message_as_path(MSG_OUTPUT_PATH, fallback, capacity) && fallback[0] != '\0';
 }
 
-// The first write of a run (or after a new output path) creates the file,
-// readable and writable by all; the later ones append to it.
+// The first write of a run (or after a new output path) creates the file
+// (mode 0666 less the user's umask); the later ones append to it.
 int open_output_file(const char* path) {
   if (output_writer.output_created != 0) return ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
-  // The mode is meant as given, whatever the process's file-creation mask.
-  (void)::fchmod(fd, 0666);
   output_writer.output_created = 1;
   return fd;
 }
