@@ -1,5 +1,7 @@
 #include "engines/condition_cache.h"
 
+#include <initializer_list>
+
 #include "engines/tree_grammar/search_store.h"
 #include "forest/tree_store.h"
 #include "units/tree_grammar_unit.h"
@@ -50,7 +52,21 @@ bool set_condition_cache_dimensions(const UnitInfo& info) {
 
 bool start_condition_cache(const UnitInfo& info) {
   cc.row_counter = cc.row_high = cc.row_cleared_high = 0;
-  return set_condition_cache_dimensions(info);
+  if (!set_condition_cache_dimensions(info)) return false;
+  // Every condition of the network must have its cell in a row: a column
+  // past the row would never be cached, and the match selection, which
+  // reads arc conditions only from the cache, would never see it true.
+  for (const UnitSpan<int32_t>* conditions :
+       {&tree_grammar_unit.state_arc_conditions, &tree_grammar_unit.state_conditions}) {
+    for (int32_t s = 0; s < conditions->count; ++s) {
+      const int32_t c = conditions->items[s];
+      if (c > 0 && c / 4 >= cc.row_bytes) {
+        cc.row_bytes = cc.dim_a = cc.dim_b = 0;
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 int32_t get_condition_cache_cell(int32_t row, int32_t column) {

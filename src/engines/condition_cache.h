@@ -51,10 +51,13 @@ extern ConditionCacheState condition_cache;
 // The row counters are left as they are.
 bool set_condition_cache_dimensions(const UnitInfo& info);
 
-// Brings the cache up for a tree-grammar step of the unit: its dimensions
-// (set_condition_cache_dimensions, with the same result) and the row
-// counters back to 0, since the step's search store starts without rows.
-// The recogniser and the match selection both read the geometry set here.
+// Brings the cache up for a tree-grammar step of the current unit: its
+// dimensions (set_condition_cache_dimensions) and the row counters back to
+// 0, since the step's search store starts without rows. The recogniser and
+// the match selection both read the geometry set here. False (and the cache
+// off) when the dimensions are refused or a row cannot hold the cell of
+// every arc or pending condition of the unit's network: such a unit cannot
+// be run.
 bool start_condition_cache(const UnitInfo& info);
 
 // Cell (row, column): 0 not yet known, 1 true, 2 false. A row below 1, a

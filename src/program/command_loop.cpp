@@ -270,9 +270,6 @@ CommandResult run_grammar(int16_t step, const UnitInfo& info) {
     std::memcpy(names[i], unit.text, static_cast<size_t>(lengths[i]));
   }
   load_reanalysis_units(names, lengths, step, command.reanalysis_flags);
-  // The unit's condition-cache geometry, for the recogniser and the match
-  // selection alike; the rows of the fresh search store start unused.
-  start_condition_cache(info);
   // The step driver (run_tree_grammar_step) is not part of this build yet:
   // the step cannot run.
   release_reanalysis_units();
@@ -316,6 +313,13 @@ CommandResult run_transform_units(CText* c, int16_t step) {
     return COMMAND_DONE;
   }
   command.start_value = start->value;
+  // A unit whose condition cache cannot hold its network's conditions would
+  // lose every match that needs one: it counts as missing.
+  if (!start_condition_cache(grammar_info)) {
+    list_missing(HEADING_TRANSFORM, c[0], LABEL_GRAMMAR_MISSING, c[0].text, c[0].len);
+    print_message(MSG_UNIT_MISSING);
+    return COMMAND_DONE;
+  }
   return run_grammar(step, grammar_info);
 }
 

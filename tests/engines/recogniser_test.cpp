@@ -112,6 +112,34 @@ TEST_F(ConditionCacheTest, DimensionsThatDoNotFormARowAreRefused) {
   }
 }
 
+// A step starts its cache only when a row holds the cell of every arc and
+// pending condition of the unit's network; the row counters start again.
+TEST_F(ConditionCacheTest, AStepStartsTheCacheOnlyWhenItsRowsHoldEveryCondition) {
+  const struct {
+    const char* what;
+    std::vector<int32_t> arcs, pending;
+    int32_t row_bytes;
+    bool started;
+  } cases[] = {
+      {"no conditions, no cache", {0, 0}, {0}, 0, true},
+      {"arc condition 7 in a row of 2 bytes", {0, 7}, {0}, 2, true},
+      {"arc condition 8 past a row of 2 bytes", {0, 8}, {0}, 2, false},
+      {"pending condition past the row", {0, 3}, {0, 0, 12}, 3, false},
+      {"a condition without a cache", {0, 1}, {0}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tree_grammar_unit.state_arc_conditions = {c.arcs.data(), static_cast<int32_t>(c.arcs.size())};
+    tree_grammar_unit.state_conditions = {c.pending.data(), static_cast<int32_t>(c.pending.size())};
+    hand_out(9);
+    EXPECT_EQ(start_condition_cache(cache_info(c.row_bytes, 0, 0)), c.started);
+    EXPECT_EQ(condition_cache.row_bytes, c.started ? c.row_bytes : 0);
+    EXPECT_EQ(condition_cache.row_counter, 0);
+    EXPECT_EQ(condition_cache.row_cleared_high, 0);
+  }
+  tree_grammar_unit = TreeGrammarUnitState{};
+}
+
 TEST_F(ConditionCacheTest, ClearingARowOrItsPartialAreaLeavesTheOthers) {
   ASSERT_TRUE(set_condition_cache_dimensions(cache_info(3, 1, 1)));  // columns 4-7 are partial
   hand_out(4);
