@@ -204,6 +204,13 @@ void clear_row(int32_t row) {
   if (row != 0 && forget_condition_row != nullptr) forget_condition_row(row);
 }
 
+// An attribute of a real node (its newest version, whose record precedes
+// cell c of the attribute) changes in place: what rule conditions gave on
+// the node no longer holds.
+void forget_written_node(int32_t node, int16_t attribute, int64_t c) {
+  if (node > 0) clear_row(get_node_record(static_cast<int32_t>(c - 1 - attribute))->condition_row);
+}
+
 // Fills the new node N from template row `row`: sets and texts get their own
 // copies in the working area.
 void fill_from_template(int32_t n, int16_t row) {
@@ -425,6 +432,7 @@ ValueSet* get_node_attr_set_for_write(int32_t node, int16_t attribute) {
     node_state.tree_discard_set = ValueSet{};
     return &node_state.tree_discard_set;
   }
+  forget_written_node(node, attribute, c);
   AttributeCell cell = *get_attribute_cell(static_cast<int32_t>(c));
   if (node < 0) {
     if (scratch_set_alive(cell)) return get_tree_set_for_write(cell.set_ref);
@@ -459,6 +467,7 @@ ValueSet* get_node_attr_set_for_write(int32_t node, int16_t attribute) {
 void write_node_attr_text(int32_t node, int16_t attribute, int length, const char* src) {
   const int64_t c = writer_cell(node, attribute);
   if (c < 0) return;
+  forget_written_node(node, attribute, c);
   const auto record = static_cast<int32_t>(c);
   AttributeCell cell = *get_attribute_cell(record);
   const int32_t old_length = cell.length;
@@ -510,6 +519,7 @@ void write_node_attr_element(int32_t node, const void* source, int16_t attribute
   if (node < 0 && !scratch_string_alive(cell)) return;
   const int64_t offset = static_cast<int64_t>(index) * size;
   if (cell.length < offset + size) return;
+  forget_written_node(node, attribute, c);
   if (node > 0 && cell.chunk_ref <= node_state.string_mark) {
     // Shared with an older version or a fixed-slot snapshot: the cell gets
     // its own copy of the string before the element changes.

@@ -378,6 +378,46 @@ TEST_F(NodesTest, ReadersTakeTheNodeGivenWritersItsNewestVersion) {
   EXPECT_EQ(buffer[1], 0x12);
 }
 
+// Every write of a node's attribute in place hands the node's condition
+// row (of its newest version, the one written) to the tree grammar's cache,
+// which must forget what conditions gave on the node.
+std::vector<int32_t> forgotten_rows;
+void record_forgotten_row(int32_t row) { forgotten_rows.push_back(row); }
+
+TEST_F(NodesTest, WritesInPlaceForgetTheNodesConditionRow) {
+  const struct {
+    const char* what;
+    void (*write)(int32_t node);
+    std::vector<int32_t> rows;
+  } cases[] = {
+      {"set", [](int32_t n) { put_word(n, 1, 5); }, {7}},
+      {"text", [](int32_t n) { put_text(n, 0, "abc"); }, {7}},
+      {"element", [](int32_t n) {
+         const int16_t v = 9;
+         write_node_attr_element(n, &v, 2, 0, 1);
+       }, {7}},
+      {"element outside the text", [](int32_t n) {
+         const int16_t v = 9;
+         write_node_attr_element(n, &v, 2, 40, 1);
+       }, {}},
+      {"attribute outside the step", [](int32_t n) { put_text(n, kAttributes, "x"); }, {}},
+  };
+  forget_condition_row = record_forgotten_row;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t old_version = new_node();
+    next_generation();
+    const int32_t newest = new_node();
+    put_node_record(old_version, 0, 3, newest);
+    put_node_record(newest, 0, 7, 0);
+    put_text(newest, 2, "xy");  // a text for the element writes
+    forgotten_rows.clear();
+    c.write(old_version);
+    EXPECT_EQ(forgotten_rows, c.rows);
+  }
+  forget_condition_row = nullptr;
+}
+
 TEST_F(NodesTest, NodeZeroAndAttributesOutsideTheStepAreAbsent) {
   const int32_t n = new_node();
   const int32_t next = new_node();  // attribute kAttributes of n would be its record
