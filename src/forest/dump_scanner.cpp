@@ -99,19 +99,51 @@ bool char_of_keyword(const char* ch, int16_t k) {
 
 bool blank_at(int32_t at) { return char_in_window(at) && char_of_keyword(s.buffer + at, kKeywordBlanks); }
 
+// The input ended where a token is looked for: the token's message, once
+// (the scan file is closed by then, so later reads return at once).
+void report_end_of_input() {
+  if (s.end_message != 0) report(s.end_message, s.end_value);
+}
+
 // Brings the position inside the first half before a character is read.
-// -1 at the end of the input.
+// -1 at the end of the input (reported as the expected token's message).
 int32_t ensure_char() {
   if (s.fd < 0) return -1;
   while (s.position >= s.first_half_length) {
-    if (refill_scan_buffer() < 0) return -1;
+    if (refill_scan_buffer() < 0) {
+      report_end_of_input();
+      return -1;
+    }
   }
   if (!char_in_window(s.position)) {  // a cut last character
     close_scan_file();
+    report_end_of_input();
     return -1;
   }
   return 0;
 }
+
+// A reader that names the message of its token expects that token: the end
+// of the input reports it too. The loader's section message comes back
+// after the read.
+class ExpectedToken {
+ public:
+  ExpectedToken(int16_t message, int32_t value)
+      : message_(s.end_message), value_(s.end_value) {
+    s.end_message = message;
+    s.end_value = value;
+  }
+  ~ExpectedToken() {
+    s.end_message = message_;
+    s.end_value = value_;
+  }
+  ExpectedToken(const ExpectedToken&) = delete;
+  ExpectedToken& operator=(const ExpectedToken&) = delete;
+
+ private:
+  int16_t message_;
+  int32_t value_;
+};
 
 // Skips blanks; -1 when the input ends meanwhile.
 int32_t skip_blanks() {
@@ -173,8 +205,14 @@ void reset_dump_scanner() {
   s = DumpScannerState{};
 }
 
+void set_scan_end_message(int16_t message, int32_t value) {
+  s.end_message = message;
+  s.end_value = value;
+}
+
 int32_t open_scan_file(const char* path, uint8_t flag) {
   close_scan_file();
+  set_scan_end_message(0, 0);
   const int16_t message = flag != 0 ? kMessageOpenFailedFlagged : kMessageOpenFailed;
   s.fd = path != nullptr ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
   if (s.fd < 0) {
@@ -259,6 +297,7 @@ int32_t scan_byte_position() {
 }
 
 int32_t expect_scan_keyword(int16_t k, int16_t message, int32_t value) {
+  const ExpectedToken expected(message, value);
   if (skip_blanks() < 0) return -1;
   if (keyword_at(s.position, k)) {
     skip_scan_keyword(k);
@@ -300,6 +339,7 @@ namespace {
 template <typename T, typename Parse>
 int32_t read_number(T* out, int16_t cls, bool need_digit, Parse parse, int16_t message,
                     int32_t value) {
+  const ExpectedToken expected(message, value);
   if (skip_blanks() < 0) return -1;
   const int32_t n = number_run(cls);
   if (n < 0 || (need_digit && n == 0) ||
@@ -416,6 +456,7 @@ int32_t read_scan_hex_value(int16_t* length, int16_t k) {
 
 int32_t read_scan_named_value(int32_t lo, int32_t hi, int32_t* value, int16_t message,
                               int32_t v) {
+  const ExpectedToken expected(message, v);
   if (skip_blanks() < 0) return -1;
   int16_t n = 0;
   const int32_t r = collect_escaped(&n, kKeywordListClose);

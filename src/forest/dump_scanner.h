@@ -32,8 +32,19 @@ struct DumpScannerState {
   // The dump loaders set it; the tree rewrite clears it for forest text of
   // its own.
   uint8_t scan_report_errors = 0;
+  // What is reported when the input ends where a token is looked for: the
+  // message (0: none) and value of the token the scan expects. A reader
+  // that takes a message (expect_scan_keyword, the number and named-value
+  // readers) expects its own; elsewhere the loader names the section it is
+  // in (set_scan_end_message). open_scan_file clears it.
+  int16_t end_message = 0;
+  int32_t end_value = 0;
 };
 extern DumpScannerState dump_scanner;
+
+// The message and value reported when the input ends inside the section
+// that the loader reads now (0: none).
+void set_scan_end_message(int16_t message, int32_t value);
 
 // Test reset: closes the scan file and brings the state back to start-up.
 void reset_dump_scanner();

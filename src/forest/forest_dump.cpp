@@ -839,6 +839,9 @@ int32_t load_forest(int16_t* step, const char* path) {
     print_message(kMsgNoTree);
     return -1;
   }
+  // A dump that ends where a token is looked for is refused with the
+  // message of the section it ends in.
+  set_scan_end_message(kMsgBadHeader, 0);
 
   // Header and the dump's step.
   if (expect_scan_keyword(kForestDump, kMsgBadHeader, 0) < 0 ||
@@ -889,6 +892,7 @@ int32_t load_forest(int16_t* step, const char* path) {
       expect_scan_keyword(kListOpen, kMsgBadHeader, 0) < 0) {
     return -1;
   }
+  set_scan_end_message(kMsgBadTree, 0);
   int16_t trees = 0;
   for (;;) {
     if (trees >= kMaxTrees) {
@@ -978,6 +982,7 @@ int32_t load_forest(int16_t* step, const char* path) {
   set_tree_store_marks(forest.base_tops[0], forest.base_tops[1], forest.base_tops[2], forest.base_tops[3]);
 
   // Nodes.
+  set_scan_end_message(kMsgBadNodeStart, 0);
   int32_t r = peek_scan_keyword(kListClose);
   if (r < 0) return -1;
   bool end_of_file = false;
@@ -995,6 +1000,7 @@ int32_t load_forest(int16_t* step, const char* path) {
       return -1;
     }
     last_node = n;
+    set_scan_end_message(kMsgBadItem, n);
     if (expect_scan_keyword(kListOpen, kMsgBadNodeStart, n) < 0) return -1;
     if (node >= forest.base_tops[0]) {
       for (int32_t i = 0; i <= w; ++i) put_node_record(node + i, 0, 0, 0);
@@ -1013,6 +1019,7 @@ int32_t load_forest(int16_t* step, const char* path) {
   }
 
   // Keys.
+  set_scan_end_message(kMsgBadEnd, last_node);
   if (!end_of_file) {
     r = peek_scan_keyword(kListSeparator);
     if (r < 0) return -1;
@@ -1022,13 +1029,13 @@ int32_t load_forest(int16_t* step, const char* path) {
           expect_scan_keyword(kListOpen, kMsgBadEnd, last_node) < 0) {
         return -1;
       }
+      set_scan_end_message(kMsgBadEnd, 0);
       r = peek_scan_keyword(kListClose);
       if (r < 0) return -1;
       bool entries = r != 0;
       if (!entries) skip_scan_keyword(kListClose);
       while (entries) {
-        // The end of the input before a key is nobody's message; a key
-        // that the scanner refuses is also one the table cannot take.
+        // A key that the scanner refuses is also one the table cannot take.
         if (peek_scan_keyword(kListOpen) < 0) return -1;
         int16_t length = 0;
         if (read_scan_key_word(&length) < 0) {

@@ -711,13 +711,18 @@ int32_t read_header(int16_t* step, const DictionaryCounts* counts, Reader* rd) {
   return j;
 }
 
+// A dump that ends where a token is looked for is refused with the message
+// of the place it ends in: inside an entry's values 133 (e), between entries
+// 148; where a key or a binary block's opening is looked for, 155 follows.
 int32_t read_entries(Reader* rd) {
   // An empty table: the entries' close follows the header at once.
+  set_scan_end_message(kMsgBadEnd, 0);
   const int32_t empty = peek_scan_keyword(kKwListClose);
   if (empty < 0) return fail_silently();
   if (empty != 0) {
     for (rd->entry = 1;; ++rd->entry) {
       int16_t length = 0;
+      set_scan_end_message(0, 0);
       if (read_scan_key_word(&length) < 0) {
         print_message(kMsgNotRead);
         return kReadFailed;
@@ -740,8 +745,10 @@ int32_t read_entries(Reader* rd) {
         if (read_binary_block(*rd, node) < 0) return kReadFailed;
       } else {
         if (expect_scan_keyword(kKwListOpen, kMsgBadBlock, rd->entry) < 0) return kReadFailed;
+        set_scan_end_message(kMsgBadItem, rd->entry);
         if (read_value_list(*rd, node) < 0) return kReadFailed;
       }
+      set_scan_end_message(kMsgBadEnd, 0);
       const int32_t next = peek_scan_keyword(kKwListSeparator);
       if (next < 0) return fail_silently();
       if (next != 0) break;

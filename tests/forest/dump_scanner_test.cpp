@@ -60,7 +60,8 @@ TEST_F(DumpScannerTest, EndOfInputNeverReadsStaleBytes) {
     testing::internal::CaptureStderr();
     for (int i = 0; i < c.good; ++i) EXPECT_EQ(expect_scan_keyword(kOpen, 128, 0), 0);
     EXPECT_EQ(expect_scan_keyword(kOpen, 128, 0), -1) << "length " << c.text.size();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the end is reported by nobody
+    // The end is reported once, as the expected token's message.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[128]\n0\n");
     EXPECT_EQ(dump_scanner.fd, -1);
     EXPECT_EQ(peek_scan_keyword(kOpen), -1);
     char byte = 0;

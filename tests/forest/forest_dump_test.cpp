@@ -355,7 +355,7 @@ TEST_F(ForestDumpTest, BrokenDumpsFailWithTheirMessage) {
       {"key without number", "FOREST(TREES,ROOTS([1]( 1 )),NODES( 1 ()),KEYS(k(x)))", "[159]\n0\n"},
       {"key node 0", "FOREST(TREES,ROOTS([1]( 1 )),NODES( 1 ()),KEYS(k( 0 )))", "[159]\n0\n"},
       {"file not closed", "FOREST(TREES,ROOTS([1]( 1 )),NODES( 1 ()),KEYS(k( 1 ))]", "[135]\n0\n"},
-      {"no tree bracket", "FOREST(TREES,ROOTS(", ""},
+      {"no tree bracket", "FOREST(TREES,ROOTS(", "[128]\n0\n"},
       {"cut in a value", "FOREST(TREES,ROOTS([1]( 1 )),NODES( 1 (CAT(NO", "[134]\n1\n"},
   };
   for (const auto& c : cases) {
@@ -374,7 +374,8 @@ TEST_F(ForestDumpTest, BrokenDumpsFailWithTheirMessage) {
   EXPECT_EQ(run.current_step, -1);
 }
 
-// Every cut of a good dump before its last keyword fails cleanly.
+// Every cut of a good dump before its last keyword fails cleanly, and says
+// so with a message.
 TEST_F(ForestRoundTripTest, EveryTruncationFails) {
   const fixture::ForestSpec forest = fixture::random_forest(app_builder_.dictionary, 1, 7);
   const std::string text = fixture::forest_dump_text(forest, format_);
@@ -382,7 +383,9 @@ TEST_F(ForestRoundTripTest, EveryTruncationFails) {
   ASSERT_NE(end, std::string::npos);
   for (size_t n = 0; n < end; ++n) {
     reset_store();
-    EXPECT_EQ(load(text.substr(0, n)), -1) << n << ": " << text.substr(0, n);
+    std::string err;
+    EXPECT_EQ(load(text.substr(0, n), &err), -1) << n << ": " << text.substr(0, n);
+    EXPECT_NE(err, "") << n << ": " << text.substr(0, n);
   }
 }
 

@@ -334,7 +334,8 @@ TEST_F(KeyDumpTest, BrokenDumpsFailCleanly) {
       {"an integer that is no number", "KEYTABLE(ANALYSE(k(COUNT(x))))\n", "[134]\n1\n"},
       {"an item without its open", "KEYTABLE(ANALYSE(k(CAT NOUN)))\n", "[133]\n1\n"},
       {"entries not closed", "KEYTABLE(ANALYSE(k()k()))\n", "[148]\n0\n"},
-      {"file not closed", "KEYTABLE(ANALYSE(k())", ""},
+      {"file not closed", "KEYTABLE(ANALYSE(k())", "[148]\n0\n"},
+      {"cut inside a value list", "KEYTABLE(ANALYSE(k(CAT(NOUN)", "[133]\n1\n"},
       {"cut in the key list", "KEYTABLE(ANALYSE(k(),", "[155]\n"},
   };
   for (const Case& c : cases) {
@@ -345,8 +346,9 @@ TEST_F(KeyDumpTest, BrokenDumpsFailCleanly) {
     EXPECT_EQ(err, c.messages);
   }
 
-  // Every cut of a valid dump before its final line end fails; a binary
-  // string length beyond the work buffer, or negative, is refused.
+  // Every cut of a valid dump before its final line end fails with a
+  // message; a binary string length beyond the work buffer, or negative, is
+  // refused.
   for (uint8_t binary : {0, 1}) {
     ASSERT_TRUE(fresh_forest());
     fill_table();
@@ -354,7 +356,9 @@ TEST_F(KeyDumpTest, BrokenDumpsFailCleanly) {
     for (size_t cut = 0; cut + 1 < whole.size(); ++cut) {
       SCOPED_TRACE(cut);
       ASSERT_TRUE(fresh_forest());
-      EXPECT_EQ(load_text(whole.substr(0, cut)), -1);
+      std::string err;
+      EXPECT_EQ(load_text(whole.substr(0, cut), &err), -1);
+      EXPECT_NE(err, "");
     }
     if (binary == 0) continue;
     const size_t length_at = std::string("KEYTABLE(ANALYSE(\\)p[").size();
