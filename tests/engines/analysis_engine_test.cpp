@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engines/analysis/analysis_variables.h"
+#include "engines/analysis/driver.h"
 #include "engines/analysis/edits.h"
 #include "engines/analysis/matcher_store.h"
 #include "engines/analysis/text_matcher.h"
@@ -673,6 +674,64 @@ TEST_F(AnalysisEngineTest, SplitBeforeThePieceComparesUnderTheTranslation) {
     if (translated) {
       EXPECT_EQ(length_, 1);
     }
+    release_kinds();
+  }
+}
+
+// Rules that wrote the input node's own attributes and then ask for a
+// retry: the node goes on into the next run of the part with exactly what
+// they wrote, kept below the header's tops, so that the next run's nodes
+// take sets of their own instead of overwriting it.
+TEST_F(AnalysisEngineTest, RetryKeepsWhatTheRulesWroteToTheInputNode) {
+  RulesUnitSpec u = base_unit();
+  const int16_t retry = add_rule(&u, kTrue, korv::AR_RETRY_REMAINING, 4, 0, /*input node*/ 3);
+  add_edits(&u, retry, {replace(&u, 0, 2, "Q")});
+  const int16_t later = add_rule(&u, kTrue, 0, 1);
+  add_edits(&u, later, {replace(&u, 0, -1, "")});
+  u.rule_list = {0, 0, retry, 0};
+  u.rule_list[1] = add_chain(&u, {later});
+  prepare(u, one_byte_words(""));
+  ASSERT_EQ(analyse("abcd"), korv::ANALYSIS_RETRY_SHORTER);
+  ASSERT_EQ(length_, 3);
+  EXPECT_EQ(set_word(kInputNode, 1), mark(4));
+  EXPECT_LE(korv::get_attribute_cell(kInputNode + 2)->set_ref, forest_.base_tops[1]);
+  // The driver runs the rules again on the shortened part, same node.
+  ASSERT_EQ(analyse("Qcd"), 1);
+  EXPECT_EQ(leaves(), (std::vector<Leaf>{{mark(1), 4}}));
+  EXPECT_EQ(set_word(kInputNode, 1), mark(4)) << "the input node after the second run";
+}
+
+// A re-analysis that the rules end without analyses (a rejection, a
+// delimiter declaration) leaves the caller's node closed and empty of
+// children, holding what the rules wrote to it, with the tops handed back
+// past those writes.
+TEST_F(AnalysisEngineTest, ReanalysisWithoutAnalysesKeepsTheRulesWritesToTheNode) {
+  struct Case {
+    const char* what;
+    uint16_t flags;
+    bool declares;
+  } cases[] = {{"rejected", korv::AR_REJECT, false}, {"delimiters declared", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RulesUnitSpec u = base_unit();
+    const int16_t r = add_rule(&u, kTrue, c.flags, 4, 0, /*input node*/ 3);
+    if (c.declares) add_edits(&u, r, {delimiters(&u)});
+    add_chain(&u, {r});
+    prepare(u, one_byte_words(""));
+    std::string output(4096, '\0');
+    korv::run.buffers.output_text = output.data();
+    korv::run.buffers.output_text_capacity = static_cast<int32_t>(output.size());
+    korv::analysis_driver.reanalysis_loaded = 1;
+    // The caller's node is the last one below the node top; its tree
+    // starts just after it.
+    forest_.base_tops[0] = kInputNode + 1 + kAttributes;
+    forest_.sequence_table[0] = {2, 1};
+    korv::reanalyse_node_text(kInputNode, 1, &forest_, 0);
+    EXPECT_EQ(sequence(forest_.sequence_table[0].last), std::vector<int32_t>{-1});
+    EXPECT_EQ(forest_.base_tops[0], kInputNode + 1 + kAttributes);
+    EXPECT_EQ(set_word(kInputNode, 1), mark(4));
+    EXPECT_LE(korv::get_attribute_cell(kInputNode + 2)->set_ref, forest_.base_tops[1]);
+    korv::reset_analysis_driver();
     release_kinds();
   }
 }

@@ -340,11 +340,18 @@ int finish_empty() {
   return -1;
 }
 
-// Exits that leave nothing in the tree: the cursor goes back after the
-// input node and the header stays as it was.
-int finish_without_tree(int result, bool pack) {
+// Exits that leave nothing in the tree (-2, -4, -5, -6): the cursor goes
+// back after the input node and the header's node top stays. The input
+// node itself stays in place for the caller, which analyses it again (a
+// retry, a split in a re-analysis) or keeps it without analyses: it keeps
+// exactly what the rules wrote to its attributes. Those sets and chunks are
+// packed just above the header's set and chunk tops and the header's tops
+// move past them, so that nothing allocated later reuses them.
+int finish_without_tree(int result) {
   set_sequence_read_cursor(rc.first_position);
-  if (pack) pack_row_storage();
+  pack_row_storage();
+  rc.forest->base_tops[1] = analysis_context.tree_set_top;
+  rc.forest->base_tops[2] = analysis_context.tree_chunk_top;
   put_back_frame();
   return result;
 }
@@ -602,7 +609,7 @@ int apply_split(uint16_t flags) {
     if (P == 0 && R > 0 && R < L) {
       memcpy(rc.text + *rc.segment_start, buffer(), static_cast<size_t>(R));
       *rc.segment_length = static_cast<int16_t>(R);
-      exit_result = finish_without_tree(ANALYSIS_RETRY_SHORTER, false);
+      exit_result = finish_without_tree(ANALYSIS_RETRY_SHORTER);
       return 2;
     }
     return 0;
@@ -613,7 +620,7 @@ int apply_split(uint16_t flags) {
   // A part must be neither empty nor the whole segment.
   if (n <= 0 || n >= L) return 1;
   *rc.segment_length = static_cast<int16_t>(n);
-  exit_result = finish_without_tree(ANALYSIS_SPLIT, true);
+  exit_result = finish_without_tree(ANALYSIS_SPLIT);
   return 2;
 }
 
@@ -654,7 +661,7 @@ Next run_rule() {
         if (apply_analysis_edit(static_cast<int16_t>(e), *rc.segment_start) ==
             ANALYSIS_EDIT_DELIMITERS) {
           if (analysis_trace.step_trace != 0) trace_analysis_abort();
-          exit_result = finish_without_tree(ANALYSIS_DELIMITERS, false);
+          exit_result = finish_without_tree(ANALYSIS_DELIMITERS);
           return Next::Exit;
         }
       }
@@ -665,7 +672,7 @@ Next run_rule() {
     const uint16_t flags = rule.flags;
     if ((flags & AR_REJECT) != 0) {
       if (analysis_trace.step_trace != 0) trace_analysis_abort();
-      exit_result = finish_without_tree(ANALYSIS_REJECTED, false);
+      exit_result = finish_without_tree(ANALYSIS_REJECTED);
       return Next::Exit;
     }
     if ((flags & AR_PUSH_ROW_IF_REMAINING) != 0) {

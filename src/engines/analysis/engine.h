@@ -30,7 +30,7 @@
 //   left as the current state and drops those with more.
 // - Every exit puts the caller's top_frame back, and the exits that leave
 //   nothing in the tree (-2, -4, -5, -6) put the sequence cursor back just
-//   after the input node.
+//   after the input node and keep the input node's own writes.
 // - A chain entry of 0 or less reached as a next chain or as the end chain
 //   ends that path (backtrack), as it does inside a chain.
 #pragma once
@@ -90,11 +90,15 @@ extern AnalysisEngineState analysis_engine;
 //   1  analyses emitted, then the input node's closer; the header's node,
 //      set and chunk tops and the tree's last position updated
 //  -1  none: only the closer; tops and last position updated
-//  -2  split: *segment_length is the length of one part; header unchanged
-//  -4  the segment is rejected; header unchanged
-//  -5  the delimiters were declared; header unchanged
+//  -2  split: *segment_length is the length of one part
+//  -4  the segment is rejected
+//  -5  the delimiters were declared
 //  -6  *segment_length is the remaining length, whose edited text has been
-//      written back at text + *segment_start; header unchanged
+//      written back at text + *segment_start
+// On -2, -4, -5 and -6 nothing is emitted and the header's node top and
+// the tree's last position stay; the input node keeps what the rules wrote
+// to its own attributes, and the header's set and chunk tops move past
+// those sets and chunks (they do not move when the rules wrote none).
 // The caller sets analysis_context.pieces_at_start and the auxiliary text,
 // and keeps the matcher store initialised.
 int run_analysis_rules(int16_t* segment_start, int16_t* segment_length, ForestHeader* forest,
