@@ -1,38 +1,83 @@
 #include "runtime/memory.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace korv {
 namespace {
 
-struct AllocationHook {
+// Each block starts with a header that keeps its byte count, so that a
+// release gives back to the live count exactly what the allocation took.
+// Sixteen bytes keep the caller's part as aligned as the heap's own blocks.
+constexpr int64_t BLOCK_HEADER = 16;
+
+struct MemoryState {
   int64_t fail_at = 0;  // 0: off
   int64_t count = 0;
+  int64_t live_bytes = 0;
+  int64_t ceiling = 0;  // 0: not yet worked out
 };
-AllocationHook hook;
+MemoryState memory;
+
+int64_t default_ceiling() {
+  int64_t limit = INT64_MAX;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page_size > 0 && pages <= INT64_MAX / page_size) {
+    limit = static_cast<int64_t>(pages) * page_size;
+  }
+  rlimit address_space{};
+  if (getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY &&
+      address_space.rlim_cur < static_cast<rlim_t>(limit)) {
+    limit = static_cast<int64_t>(address_space.rlim_cur);
+  }
+  return limit / 4 * 3;
+}
 
 }  // namespace
 
 void* allocate_array(int64_t count, int64_t size) {
-  hook.count += 1;
-  if (hook.fail_at > 0 && hook.count == hook.fail_at) return nullptr;
+  memory.count += 1;
+  if (memory.fail_at > 0 && memory.count == memory.fail_at) return nullptr;
   if (count < 0 || size < 0) return nullptr;
   // Sizes that are not multiples of 8 are padded by their own remainder
   // (1, 2 and 4 are doubled); 8, 16 and 32 stay as they are.
   const int64_t element = size + size % 8;
-  if (element != 0 && count > INT64_MAX / element) return nullptr;
+  if (element != 0 && count > (INT64_MAX - BLOCK_HEADER) / element) return nullptr;
   int64_t bytes = count * element;
   if (bytes == 0) bytes = 1;
-  return std::malloc(static_cast<size_t>(bytes));
+  const int64_t total = bytes + BLOCK_HEADER;
+  if (total > allocation_ceiling() - memory.live_bytes) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(total)));
+  if (block == nullptr) return nullptr;
+  *reinterpret_cast<int64_t*>(block) = total;
+  memory.live_bytes += total;
+  return block + BLOCK_HEADER;
 }
 
-void release_memory(void* block) { std::free(block); }
+void release_memory(void* block) {
+  if (block == nullptr) return;
+  unsigned char* start = static_cast<unsigned char*>(block) - BLOCK_HEADER;
+  memory.live_bytes -= *reinterpret_cast<int64_t*>(start);
+  std::free(start);
+}
+
+int64_t live_allocated_bytes() { return memory.live_bytes; }
+
+int64_t allocation_ceiling() {
+  if (memory.ceiling <= 0) memory.ceiling = default_ceiling();
+  return memory.ceiling;
+}
+
+void set_allocation_ceiling(int64_t bytes) { memory.ceiling = bytes > 0 ? bytes : 0; }
 
 void set_allocation_failure(int64_t nth) {
-  hook.fail_at = nth;
-  hook.count = 0;
+  memory.fail_at = nth;
+  memory.count = 0;
 }
 
-int64_t allocations_since_hook() { return hook.count; }
+int64_t allocations_since_hook() { return memory.count; }
 
 }  // namespace korv

@@ -1,7 +1,6 @@
 #include "runtime/memory.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <cstring>
@@ -10,7 +9,10 @@ namespace {
 
 class MemoryTest : public ::testing::Test {
  protected:
-  void TearDown() override { korv::set_allocation_failure(0); }
+  void TearDown() override {
+    korv::set_allocation_failure(0);
+    korv::set_allocation_ceiling(0);
+  }
 };
 
 struct PaddingCase {
@@ -20,7 +22,7 @@ struct PaddingCase {
 };
 
 // Writing every byte of the block shows a short block under the address
-// sanitizer; the usable size shows it in a plain build.
+// sanitizer; the live count shows it in a plain build.
 TEST_F(MemoryTest, BlockHoldsCountTimesPaddedSize) {
   const PaddingCase cases[] = {
       {3, 1, 6},  {3, 2, 12},  {3, 4, 24},  {2, 8, 16}, {1, 16, 16},
@@ -28,11 +30,13 @@ TEST_F(MemoryTest, BlockHoldsCountTimesPaddedSize) {
   };
   for (const PaddingCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "count " << c.count << " size " << c.size);
+    const int64_t before = korv::live_allocated_bytes();
     void* block = korv::allocate_array(c.count, c.size);
     ASSERT_NE(block, nullptr);
-    EXPECT_GE(static_cast<int64_t>(malloc_usable_size(block)), c.bytes);
+    EXPECT_GE(korv::live_allocated_bytes() - before, c.bytes);
     std::memset(block, 0xA5, static_cast<size_t>(c.bytes));
     korv::release_memory(block);
+    EXPECT_EQ(korv::live_allocated_bytes(), before);
   }
 }
 
@@ -105,11 +109,40 @@ TEST_F(MemoryTest, FailureHookOffLetsEveryAllocationThrough) {
 }
 
 TEST_F(MemoryTest, TypedFormPadsItsElementSize) {
+  const int64_t before = korv::live_allocated_bytes();
   auto* words = korv::allocate_of<uint16_t>(5);  // 5 x (2 + 2) bytes
   ASSERT_NE(words, nullptr);
-  EXPECT_GE(malloc_usable_size(words), 20u);
+  EXPECT_GE(korv::live_allocated_bytes() - before, 20);
   std::memset(words, 0, 20);
   korv::release_memory(words);
+}
+
+// The ceiling bounds the bytes held at once, not the bytes ever asked for:
+// a request that would pass it is refused, and what a release gives back
+// can be taken again.
+TEST_F(MemoryTest, CeilingRefusesWhatWouldPassItAndReleasesMakeRoom) {
+  korv::set_allocation_ceiling(korv::live_allocated_bytes() + 4096);
+  void* first = korv::allocate_array(2000, 1);  // 4000 bytes and a header
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(korv::allocate_array(100, 1), nullptr);
+  void* small = korv::allocate_array(8, 1);
+  EXPECT_NE(small, nullptr) << "a request that still fits is given";
+  korv::release_memory(small);
+  korv::release_memory(first);
+  void* again = korv::allocate_array(2000, 1);
+  EXPECT_NE(again, nullptr) << "the released block's bytes count no more";
+  korv::release_memory(again);
+}
+
+TEST_F(MemoryTest, DefaultCeilingIsBelowTheAddressSpaceLimit) {
+  korv::set_allocation_ceiling(1000);
+  EXPECT_EQ(korv::allocation_ceiling(), 1000);
+  korv::set_allocation_ceiling(0);
+  const int64_t ceiling = korv::allocation_ceiling();
+  EXPECT_GT(ceiling, 0);
+  // A request larger than any machine's memory is refused before the heap
+  // is asked, so it cannot bring the process's end.
+  EXPECT_EQ(korv::allocate_array(ceiling / 8 + 1, 8), nullptr);
 }
 
 }  // namespace
