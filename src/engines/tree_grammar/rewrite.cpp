@@ -275,6 +275,13 @@ int32_t make_record_node(const RewriteOutputRecord& rec) {
   return rs.bindings[0].handle;
 }
 
+// The node a node record writes: a list that leaves no node in output
+// binding 0 gets an empty one, so the tree never holds a bad entry.
+int32_t output_node(const RewriteOutputRecord& rec) {
+  const int32_t node = make_record_node(rec);
+  return node > 0 ? node : new_empty_node();
+}
+
 // Index of the record after the nested records of the node record at k
 // (after the close record that ends its level).
 int32_t skip_nested(int32_t k) {
@@ -346,7 +353,7 @@ void placed_element(const RewriteOutputRecord& rec) {
   if (!rs.copy.exact || !element_row(rs.tree, rec.element_to, &row)) return;
   if (row.start < rs.copy.from || row.start > rs.copy.to) return;
   const int32_t position = rs.copy.out + (row.start - rs.copy.from);
-  const int32_t node = make_record_node(rec);
+  const int32_t node = output_node(rec);
   tree_state.value_register = node;
   put_sequence_value(position);
   register_element(rec.element, node, position);
@@ -495,7 +502,7 @@ int32_t run_section(int32_t k, int32_t read_cursor) {
         k = skip_nested(k) - 1;
         continue;
       }
-      const int32_t node = make_record_node(rec);
+      const int32_t node = output_node(rec);
       const int32_t position = get_sequence_write_cursor();
       emit(node);
       register_element(rec.element, node, position);
@@ -592,6 +599,9 @@ void apply_candidate(const TreeSpan& span, int32_t* read_cursor, uint8_t changed
   const int32_t start = m.rows[t][0].start;
   const int32_t end = match_end_on(t);
   if (start < *read_cursor || start > end || start < span.work_first || end > span.work_last) return;
+  for (int32_t i = 1; i < match_rows(t); ++i) {
+    if (m.rows[t][i].start < start) return;  // an element before the match's start
+  }
 
   copy_unchanged(*read_cursor, start - 1);
   *read_cursor = end + 1;

@@ -34,7 +34,9 @@
 //
 // Soundness. A match that has no section for a tree it has rows on leaves
 // its stretch there as it was. A match that starts before the end of an
-// earlier match on the same tree is not applied there. Copied stretches
+// earlier match on the same tree, or has an element before its element 0,
+// is not applied there. A node record whose list leaves no node in output
+// binding 0 writes an empty new node. Copied stretches
 // keep their trees whole: a closing that would leave the copied material
 // is dropped and open nodes are closed. Element numbers outside 0 ... 255
 // are written but not recorded as output elements.
