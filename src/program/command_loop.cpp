@@ -106,11 +106,29 @@ void open_command_listing(int16_t item, const CText& subtitle) {
                                  tables.message_char_width);
 }
 
-// A labelled line about a step or unit that was not found; the listing is
-// opened for it with the command's heading when the command does not list.
-void list_missing(int16_t heading_item, const CText& subtitle, int16_t label, const char* data,
-                  int16_t len) {
-  if (!listing.listing_open) open_command_listing(heading_item, subtitle);
+// The heading of the command that runs, for the labelled lines that it and
+// its engine write while the listing is closed (labelled_line_opener).
+struct CommandHeading {
+  int16_t item = 0;
+  const CText* subtitle = nullptr;
+};
+CommandHeading command_heading;
+
+void open_command_heading_listing() {
+  if (command_heading.subtitle != nullptr) {
+    open_command_listing(command_heading.item, *command_heading.subtitle);
+  }
+}
+
+// From here on until the command ends, a labelled line opens the listing
+// with this heading when the command does not list.
+void set_command_heading(int16_t item, const CText* subtitle) {
+  command_heading = {item, subtitle};
+  labelled_line_opener = open_command_heading_listing;
+}
+
+// A labelled line about a step or unit that was not found.
+void list_missing(int16_t label, const char* data, int16_t len) {
   list_labelled_text(TEXT_GROUP_LABELS, label, data, len);
 }
 
@@ -212,12 +230,12 @@ CommandResult command_analyse() {
                         ScriptField::b(&command.listing_on), ScriptField::b(&command.trace_on),
                         ScriptField::b(&command.print_after), ScriptField::b(&command.print_shared)};
   if (!read_fields(8, list, "CCCCBBBB", MSG_BAD_ANALYSIS_FIELDS, &r)) return r;
+  set_command_heading(HEADING_ANALYSE, &fields.analyse[0]);
   if (command.listing_on) open_command_listing(HEADING_ANALYSE, fields.analyse[0]);
   const CText& step_name = fields.analyse[3];
   const int16_t step = find_step_by_name(step_name.text, step_name.len);
   if (step <= 0) {
-    list_missing(HEADING_ANALYSE, fields.analyse[0], LABEL_STEP_NOT_FOUND, step_name.text,
-                 step_name.len);
+    list_missing(LABEL_STEP_NOT_FOUND, step_name.text, step_name.len);
     return fail(MSG_ANALYSIS_STEP_NOT_FOUND);
   }
   run.current_step = step;
@@ -286,14 +304,14 @@ CommandResult run_transform_units(CText* c, int16_t step) {
   UnitInfo grammar_info;
   load_tree_grammar(c[0].text, c[0].len, step, &status, &grammar_info);
   if (status <= 0) {
-    list_missing(HEADING_TRANSFORM, c[0], LABEL_GRAMMAR_MISSING, c[0].text, c[0].len);
+    list_missing(LABEL_GRAMMAR_MISSING, c[0].text, c[0].len);
     print_message(MSG_UNIT_MISSING);
     return status < 0 ? fail(-1) : COMMAND_DONE;
   }
   UnitInfo dictionary_info;
   load_tree_dictionary(c[1].text, c[1].len, step, &status, &dictionary_info);
   if (status < 0 || (status == 0 && c[1].len != 0)) {
-    list_missing(HEADING_TRANSFORM, c[0], LABEL_TREE_DICTIONARY_MISSING, c[1].text, c[1].len);
+    list_missing(LABEL_TREE_DICTIONARY_MISSING, c[1].text, c[1].len);
     print_message(MSG_UNIT_MISSING);
     return status < 0 ? fail(-1) : COMMAND_DONE;
   }
@@ -308,7 +326,7 @@ CommandResult run_transform_units(CText* c, int16_t step) {
   const int32_t entry = c[3].len != 0 ? find_grammar_start_entry(c[3].text, c[3].len) : 0;
   const GrammarNamedValue* start = tree_grammar_unit.start_entries.at(entry);
   if (entry <= 0 || start == nullptr) {
-    list_missing(HEADING_TRANSFORM, c[0], LABEL_START_ENTRY_MISSING, c[3].text, c[3].len);
+    list_missing(LABEL_START_ENTRY_MISSING, c[3].text, c[3].len);
     print_message(MSG_UNIT_MISSING);
     return COMMAND_DONE;
   }
@@ -316,7 +334,7 @@ CommandResult run_transform_units(CText* c, int16_t step) {
   // A unit whose condition cache cannot hold its network's conditions would
   // lose every match that needs one: it counts as missing.
   if (!start_condition_cache(grammar_info)) {
-    list_missing(HEADING_TRANSFORM, c[0], LABEL_GRAMMAR_MISSING, c[0].text, c[0].len);
+    list_missing(LABEL_GRAMMAR_MISSING, c[0].text, c[0].len);
     print_message(MSG_UNIT_MISSING);
     return COMMAND_DONE;
   }
@@ -337,14 +355,15 @@ CommandResult command_transform() {
                          ScriptField::b(&command.print_after),
                          ScriptField::b(&command.print_shared)};
   if (!read_fields(15, first, "CCCCCCLBCCBCCBB", MSG_BAD_TRANSFORM_FIELDS, &r)) return r;
+  set_command_heading(HEADING_TRANSFORM, &c[0]);
   if (command.listing_on) open_command_listing(HEADING_TRANSFORM, c[0]);
   if (command.number_field < 1 || command.number_field > kMaxTrees) {
-    list_missing(HEADING_TRANSFORM, c[0], LABEL_BAD_TREE_COUNT, nullptr, 0);
+    list_missing(LABEL_BAD_TREE_COUNT, nullptr, 0);
     return fail(MSG_BAD_TREE_COUNT);
   }
   const int16_t step = find_step_by_name(c[2].text, c[2].len);
   if (step <= 0) {
-    list_missing(HEADING_TRANSFORM, c[0], LABEL_STEP_NOT_FOUND, c[2].text, c[2].len);
+    list_missing(LABEL_STEP_NOT_FOUND, c[2].text, c[2].len);
     return fail(MSG_TRANSFORM_STEP_NOT_FOUND);
   }
   run.target_step = step;
@@ -437,10 +456,11 @@ CommandResult command_generate() {
                         ScriptField::b(&command.listing_on),
                         ScriptField::b(&command.trace_on)};
   if (!read_fields(7, list, "CCCLBBB", MSG_BAD_GENERATE_FIELDS, &r)) return r;
+  set_command_heading(HEADING_GENERATE, &c[0]);
   if (command.listing_on) open_command_listing(HEADING_GENERATE, c[0]);
   const int16_t step = find_step_by_name(c[2].text, c[2].len);
   if (step <= 0) {
-    list_missing(HEADING_GENERATE, c[0], LABEL_STEP_NOT_FOUND, c[2].text, c[2].len);
+    list_missing(LABEL_STEP_NOT_FOUND, c[2].text, c[2].len);
     return fail(MSG_GENERATE_STEP_NOT_FOUND);
   }
   run.target_step = step;
@@ -523,6 +543,8 @@ int32_t run_command_loop() {
     const CommandResult result = entry->action();
     // A listing that a command opened only for a labelled line is closed
     // with the command, so the next command's listing gets its own heading.
+    labelled_line_opener = nullptr;
+    command_heading = CommandHeading{};
     close_listing();
     if (result == COMMAND_SCRIPT_END) return 0;
     if (result == COMMAND_FAILED) return run.exit_code != 0 ? run.exit_code : -1;

@@ -115,6 +115,8 @@ void read_text_entry(int16_t group, int16_t item, char* buf, int32_t capacity, i
 int32_t copy_text_entry(int16_t group, int16_t item, char* buf, int32_t capacity);
 
 // One listing line: data, ':' and two blanks (when len > 0), then the text.
+// A closed listing is opened for it first by labelled_line_opener, when one
+// is installed.
 void list_labelled_text(int16_t group, int16_t item, const char* data, int16_t len);
 
 // Numbered messages on standard error.

@@ -15,6 +15,7 @@
 namespace korv {
 
 ListingState listing;
+LabelledLineOpener labelled_line_opener = nullptr;
 
 namespace {
 

@@ -26,6 +26,14 @@ struct ListingState {
 };
 extern ListingState listing;
 
+// Opens the listing with the running command's heading, for a labelled
+// line (list_labelled_text) that must be written while the listing is
+// closed: the command loop installs it for each command that has a heading,
+// so that a line naming a step or unit that was not found is never dropped
+// with a command that does not list. Null: such a line is dropped.
+using LabelledLineOpener = void (*)();
+extern LabelledLineOpener labelled_line_opener;
+
 // Converts `extra` (message text ended by message 0) to application text
 // and opens the listing with it as the input name.
 void open_listing_with_line(const char* heading, int16_t heading_len, const char* subtitle,

@@ -87,6 +87,9 @@ void report_elapsed_time() {
 // written when the application file cannot be read.
 void list_labelled_text(int16_t group, int16_t item, const char* data, int16_t len) {
   if (tables.ascii_char_table == nullptr) return;  // no table section loaded
+  // The opener writes its heading through listing_line too: it runs before
+  // the line is built there.
+  if (!listing.listing_open && labelled_line_opener != nullptr) labelled_line_opener();
   char* line = tables.listing_line;
   int32_t line_len = 0;
   if (len > 0) {
