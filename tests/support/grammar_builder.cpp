@@ -385,4 +385,41 @@ Bytes text_dictionary_area(const std::vector<TextDictionaryUnitSpec>& units,
   return numbered_area(units, 136, 7, 36, layout, entry_count, tables, head);
 }
 
+int32_t add_sibling_pattern(TreeGrammarUnitSpec& unit, const std::vector<int32_t>& arc_conditions) {
+  const auto k = static_cast<int32_t>(arc_conditions.size());
+  auto size = static_cast<int32_t>(unit.state_flags.size());
+  for (const std::vector<int32_t>& w : unit.state_words) size = std::max(size, static_cast<int32_t>(w.size()));
+  const int32_t base = std::max<int32_t>(4, (size + 3) / 4 * 4);
+  const int32_t total = base + 4 + 4 * k + 4;
+  for (std::vector<int32_t>& w : unit.state_words) w.resize(static_cast<size_t>(total), 0);
+  unit.state_flags.resize(static_cast<size_t>(total), 0);
+  unit.state_flags2.resize(static_cast<size_t>(total), 0);
+  unit.state_elements.resize(static_cast<size_t>(total), 0);
+  unit.binding_slots.resize(static_cast<size_t>(total), -1);
+  // Tables 4 ... 10 in order: targets, max counts, partners, arc
+  // conditions, pending conditions, close states, back links.
+  std::vector<int32_t>& targets = unit.state_words[0];
+  std::vector<int32_t>& partners = unit.state_words[2];
+  std::vector<int32_t>& arcs = unit.state_words[3];
+  std::vector<int32_t>& back_links = unit.state_words[6];
+  const int32_t start = base, final_state = base + 2, last = base + 4 + 4 * k + 1;
+  auto element = [&](int32_t i) { return base + 4 + 4 * i; };
+  targets[start] = k > 0 ? element(0) : last;
+  for (int32_t i = 0; i < k; ++i) {
+    const int32_t e = element(i);
+    targets[e] = e + 1;
+    targets[e + 1] = i + 1 < k ? element(i + 1) : last;
+    arcs[e] = arc_conditions[static_cast<size_t>(i)];
+    unit.state_elements[e] = i;
+    unit.binding_slots[e] = static_cast<int16_t>(i);
+    if (i > 0) back_links[e] = element(i - 1);
+  }
+  targets[last] = final_state;
+  unit.state_flags[last] = 0x8000;
+  unit.state_elements[final_state] = k;
+  if (k > 0) back_links[final_state] = element(k - 1);
+  partners[start] = final_state;
+  return start;
+}
+
 }  // namespace fixture

@@ -139,6 +139,20 @@ Bytes tree_grammar_area(const std::vector<TreeGrammarUnitSpec>& units,
                         GrammarAreaLayout* layout = nullptr, int32_t entry_count = -1,
                         int32_t version = 4);
 
+// ---- Tree-grammar patterns ------------------------------------------------------
+//
+// A pattern of consecutive sibling nodes e0 ... ek-1 under any parent,
+// written into the unit's state tables (4-16) as the recogniser and the
+// match selection read them. Even states consume nodes, odd states move at
+// closings; states of one pattern lie in a block of their own:
+//   S = base (start state, any depth: S & 3 = 0)  -> E0
+//   Ei = base + 4 + 4i (element i, slot i, arc condition ci) -> Oi
+//   Oi = Ei + 1 (at ei's closing) -> Ei+1, or L after the last element
+//   L = base + 4 + 4k + 1 (flag 0x8000: at the parent's closing) -> F
+//   F = base + 2 (the final state: k elements, back link Ek-1)
+// state_partners[S] = F. Returns S, the rule's start state for the tree.
+int32_t add_sibling_pattern(TreeGrammarUnitSpec& unit, const std::vector<int32_t>& arc_conditions);
+
 // ---- Dictionary units --------------------------------------------------------------
 
 enum DictionaryTableNumber {
