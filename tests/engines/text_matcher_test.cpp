@@ -447,9 +447,9 @@ TEST_F(TextMatcherTest, DecisionPathsInOrder) {
   }
 }
 
-// A decision path deeper than the alternative stack: the decisions past
-// its 127 pairs are taken without keeping their other set entries.
-TEST_F(TextMatcherTest, DeepDecisionPathDropsAlternativesPastTheStack) {
+// A decision path deeper than the alternative stack's first room keeps
+// every decision's other set entry: each of them gives its reading.
+TEST_F(TextMatcherTest, DeepDecisionPathKeepsEveryAlternative) {
   constexpr int kDecisions = korv::kMatcherAlternatives + 3;
   TextDict d(mode_, false);
   const int16_t deepest = d.leaf({{"b", 0, 1}});
@@ -465,7 +465,7 @@ TEST_F(TextMatcherTest, DeepDecisionPathDropsAlternativesPastTheStack) {
   std::vector<int32_t> got;
   for (const Reading& r : run_matcher()) got.push_back(r.template_row);
   std::vector<int32_t> want = {1};
-  want.resize(1 + korv::kMatcherAlternatives, 2);
+  want.resize(1 + kDecisions, 2);
   EXPECT_EQ(got, want);
 }
 
@@ -496,17 +496,19 @@ TEST_F(TextMatcherTest, EqualSetSearchOrdersBy64BitWords) {
   }
 }
 
-// A chain longer than the match list holds loses its shortest entries.
-TEST_F(TextMatcherTest, LongChainKeepsTheLongestReadings) {
+// A chain longer than the match list's first room gives every reading,
+// the shortest first.
+TEST_F(TextMatcherTest, LongChainGivesEveryReading) {
+  constexpr int32_t kLongest = korv::kMatcherMatchList + 6;
   std::vector<EntrySpec> entries;
-  for (int32_t n = 1; n <= 70; ++n) entries.push_back({std::string(n, 'a'), 0, n});
+  for (int32_t n = 1; n <= kLongest; ++n) entries.push_back({std::string(n, 'a'), 0, n});
   TextDict d(mode_, false);
   d.root(d.leaf(entries));
-  prepare(d, std::string(70, 'a'));
+  prepare(d, std::string(kLongest, 'a'));
   const std::vector<Reading> got = run_matcher();
-  ASSERT_EQ(got.size(), static_cast<size_t>(korv::kMatcherMatchList));
-  EXPECT_EQ(got.front().piece, 70 - korv::kMatcherMatchList + 1);
-  EXPECT_EQ(got.back().piece, 70);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kLongest));
+  EXPECT_EQ(got.front().piece, 1);
+  EXPECT_EQ(got.back().piece, kLongest);
 }
 
 // A length-0 group matches at once and gives an empty piece, but not on a

@@ -1,5 +1,6 @@
 #include "engines/analysis/text_matcher.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "engines/analysis/analysis_variables.h"
@@ -29,6 +30,36 @@ struct MatchElement {
   int32_t length;
 };
 
+[[noreturn]] void no_memory();
+
+// A stack that starts with room for `first` items and doubles its block
+// (through allocate_array) whenever it is full, so that no alternative and
+// no chained entry is ever dropped. No memory: message 181, the run ends.
+template <typename T, int32_t first>
+struct GrowingStack {
+  T* items = nullptr;
+  int32_t size = 0;
+  int32_t capacity = 0;
+
+  void push(const T& item) {
+    if (size == capacity) grow();
+    items[size++] = item;
+  }
+  void grow() {
+    const int64_t wanted = capacity > 0 ? 2 * static_cast<int64_t>(capacity) : first;
+    T* bigger = wanted <= INT32_MAX ? allocate_of<T>(wanted) : nullptr;
+    if (bigger == nullptr) no_memory();
+    if (size > 0) std::memcpy(bigger, items, static_cast<size_t>(size) * sizeof(T));
+    release_memory(items);
+    items = bigger;
+    capacity = static_cast<int32_t>(wanted);
+  }
+  void release() {
+    release_memory(items);
+    *this = GrowingStack{};
+  }
+};
+
 // One call's working state.
 struct Call {
   MatcherState kept;
@@ -43,12 +74,11 @@ struct Call {
   uint16_t flags = 0;      // of the next record saved
   int32_t saved = 0;
   MatcherState last;
-  Alternative stack[kMatcherAlternatives];
-  int stack_size = 0;
-  MatchElement list[kMatcherMatchList];
+  GrowingStack<Alternative, kMatcherAlternatives> stack;
+  GrowingStack<MatchElement, kMatcherMatchList> list;
 };
 
-[[noreturn]] void no_memory() {
+void no_memory() {
   print_message(kMatcherStoreConfig.out_of_memory_message);
   abort_run(-1);
 }
@@ -167,21 +197,24 @@ void save_reading(Call& c, const TextEntry& e, int32_t piece, int32_t template_b
 // The found entry in group g of the leaf, and the shorter entries chained
 // to it, saved shortest first.
 void save_match(Call& c, const MatcherNode& leaf, int32_t found, int32_t g) {
-  int n = 0;
-  c.list[n++] = {found, dict().length_groups.at(g)->length};
+  c.list.size = 0;
+  c.list.push({found, dict().length_groups.at(g)->length});
   const TextEntry* e = dict().text_entries.at(found);
   int32_t next = e != nullptr ? e->next_entry : 0;
   int32_t at = g;
-  while (next != 0 && n < kMatcherMatchList) {
+  // Each chained entry lies in a later group of the leaf: the chain ends
+  // within the leaf's groups.
+  while (next != 0) {
     at = group_holding(next, at, leaf.hi);
     if (at < 0) break;
-    c.list[n++] = {next, dict().length_groups.at(at)->length};
+    c.list.push({next, dict().length_groups.at(at)->length});
     const TextEntry* chained = dict().text_entries.at(next);
     next = chained != nullptr ? chained->next_entry : 0;
   }
-  for (int k = n - 1; k >= 0; --k) {
-    const TextEntry* entry = dict().text_entries.at(c.list[k].entry);
-    if (entry != nullptr) save_reading(c, *entry, c.list[k].length, leaf.template_base);
+  for (int32_t k = c.list.size - 1; k >= 0; --k) {
+    const MatchElement m = c.list.items[k];
+    const TextEntry* entry = dict().text_entries.at(m.entry);
+    if (entry != nullptr) save_reading(c, *entry, m.length, leaf.template_base);
   }
 }
 
@@ -269,9 +302,7 @@ void walk(Call& c) {
         j = find_equal_set(v, node->lo, node->hi);
       } else {
         j = find_intersecting_set(v, node->lo, node->hi);
-        if (j >= 0 && c.stack_size < kMatcherAlternatives) {
-          c.stack[c.stack_size++] = {i, j, depth};
-        }
+        if (j >= 0) c.stack.push({i, j, depth});
       }
       if (j < 0) break;
       i = dict().set_entries.at(j)->next;
@@ -279,13 +310,13 @@ void walk(Call& c) {
     }
     // Back to the latest decision with set entries left.
     bool resumed = false;
-    while (!resumed && c.stack_size > 0) {
-      Alternative& a = c.stack[c.stack_size - 1];
+    while (!resumed && c.stack.size > 0) {
+      Alternative& a = c.stack.items[c.stack.size - 1];
       const MatcherNode* node = dict().nodes.at(a.node);
       const int32_t j =
           find_intersecting_set(tested_set(node->variable, node->mask), a.entry + 1, node->hi);
       if (j < 0) {
-        --c.stack_size;
+        --c.stack.size;
         continue;
       }
       a.entry = j;
@@ -323,6 +354,8 @@ int32_t match_text_dictionary() {
   matcher.state = c.saved > 0 ? c.last : c.kept;
   release_memory(c.window);
   release_memory(c.key);
+  c.stack.release();
+  c.list.release();
   return c.saved;
 }
 

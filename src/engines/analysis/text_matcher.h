@@ -24,8 +24,8 @@
 // entry or text that is not in its table ends that path of the search (a
 // text never matches past the entry texts); a decision path longer than the
 // node table (a cycle) ends; a chain that does not lead into a later group
-// of the leaf ends there. More alternatives than the stack holds, or chains
-// longer than the match list, are not followed. A reading whose window
+// of the leaf ends there. The alternative stack and the match list grow as
+// a decision path or a chain needs, so no reading is dropped. A reading whose window
 // would pass 32767 bytes is not pushed, and an empty piece is not split off
 // a choice point whose own last piece was empty (it would repeat for ever).
 #pragma once
@@ -36,8 +36,10 @@ namespace korv {
 
 inline constexpr int16_t MATCHER_LEAF = 0x4000;
 inline constexpr int16_t MATCHER_EQUAL_SET = 0x0400;
-inline constexpr int kMatcherAlternatives = 127;  // {node, set entry} pairs
-inline constexpr int kMatcherMatchList = 64;      // a found entry and its chain
+// First room of the alternative stack ({node, set entry} pairs) and of the
+// match list (a found entry and its chain); both grow when full.
+inline constexpr int kMatcherAlternatives = 127;
+inline constexpr int kMatcherMatchList = 64;
 
 // Works on matcher.state at matcher.analysis_depth, as the engine prepared
 // it (rule_position 0, MS_DICTIONARY_FIRST set). Saves one record per
