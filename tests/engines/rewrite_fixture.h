@@ -259,6 +259,7 @@ class RewriteFixture : public ::testing::Test {
   struct Call {
     int32_t entry;
     std::vector<int32_t> handles;
+    VarDesc first{0, 0, 0}, last{0, 0, 0};  // the first and last binding as given
   };
   // What the rule list with that entry does when it runs.
   std::map<int32_t, std::function<void(VarDesc*, int32_t)>> lists_;
@@ -268,6 +269,10 @@ class RewriteFixture : public ::testing::Test {
   static void fake_list(int32_t entry, VarDesc* bindings, int32_t count) {
     Call c{entry, {}};
     for (int32_t i = 0; i < count; ++i) c.handles.push_back(bindings[i].handle);
+    if (count > 0) {
+      c.first = bindings[0];
+      c.last = bindings[count - 1];
+    }
     current_->calls_.push_back(c);
     auto it = current_->lists_.find(entry);
     if (it != current_->lists_.end()) it->second(bindings, count);

@@ -235,25 +235,29 @@ TEST_F(RewriteTest, MatchWithoutASectionForATreeLeavesItsStretchThere) {
 }
 
 TEST_F(RewriteTest, MatchOverThreeTreesKeepsItsOutputElementsForItsEndList) {
-  start({{"R", {{"A"}, {"B"}}}, {"S", {{"E"}}}, {"U", {{"G"}}}});
-  triples_[40] = RuleTriple{41, 0, 0};  // the end record's triple names list 41
-  // M: element 0 on tree 0, element 1 on tree 1, element 2 on tree 2; a
-  // second match on tree 0 makes the later trees sort copies of the heap.
-  const int32_t m = add_rule({section(0), node(0, 0, OUT_MAKE_NODE), close(), section(1),
-                              node(1, 1, OUT_MAKE_NODE), close(), section(2), node(2, 2, OUT_MAKE_NODE), close()},
-                             40);
-  const int32_t other = add_rule({section(0), node(0, 0, OUT_MAKE_NODE), close()});
-  const int32_t a = node_at(0, 2), b = node_at(0, 4), e = node_at(1, 2), g = node_at(2, 2);
-  push_match(m, {{0, {{2, 3}}}, {1, {{2, 3}}}, {2, {{2, 3}}}}, {a, e, g});
-  push_match(other, {{0, {{4, 5}}}}, {b});
-  rewrite();
-  EXPECT_EQ(output(0), "R(A' B')");
-  EXPECT_EQ(output(1), "S(E')");
-  EXPECT_EQ(output(2), "U(G')");
-  ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(calls_[0].entry, 41);
-  EXPECT_EQ(calls_[0].handles,
-            (std::vector<int32_t>{newest_node_version(a), newest_node_version(e), newest_node_version(g)}));
+  // M: element 0 on tree 0, element 1 on tree 1, element 2 on tree 2. With
+  // a second match on tree 0 the later trees sort copies of the heap; alone
+  // M is updated in place.
+  for (const bool second : {true, false}) {
+    start({{"R", {{"A"}, {"B"}}}, {"S", {{"E"}}}, {"U", {{"G"}}}});
+    triples_[40] = RuleTriple{41, 0, 0};  // the end record's triple names list 41
+    const int32_t m = add_rule({section(0), node(0, 0, OUT_MAKE_NODE), close(), section(1),
+                                node(1, 1, OUT_MAKE_NODE), close(), section(2), node(2, 2, OUT_MAKE_NODE), close()},
+                               40);
+    const int32_t other = add_rule({section(0), node(0, 0, OUT_MAKE_NODE), close()});
+    const int32_t a = node_at(0, 2), b = node_at(0, 4), e = node_at(1, 2), g = node_at(2, 2);
+    push_match(m, {{0, {{2, 3}}}, {1, {{2, 3}}}, {2, {{2, 3}}}}, {a, e, g});
+    if (second) push_match(other, {{0, {{4, 5}}}}, {b});
+    rewrite();
+    EXPECT_EQ(output(0), second ? "R(A' B')" : "R(A' B)");
+    EXPECT_EQ(output(1), "S(E')");
+    EXPECT_EQ(output(2), "U(G')");
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].entry, 41);
+    EXPECT_EQ(calls_[0].handles,
+              (std::vector<int32_t>{newest_node_version(a), newest_node_version(e), newest_node_version(g)}))
+        << (second ? "two candidates" : "one candidate");
+  }
 }
 
 TEST_F(RewriteTest, BindingsBeyondSixteenReachTheOutput) {
@@ -268,6 +272,12 @@ TEST_F(RewriteTest, BindingsBeyondSixteenReachTheOutput) {
   EXPECT_EQ(calls_[0].handles[0], newest_node_version(bound[18]));
   EXPECT_EQ(calls_[0].handles[19], bound[18]);
   EXPECT_EQ(vm.rewrite_request_param[0], 21);
+  // The node built and the created-node entry carry the output depth (the
+  // first binding's depth, no level open yet); the latter also the write
+  // position, just after the root's copy.
+  EXPECT_EQ(calls_[0].first.aux, 1);
+  EXPECT_EQ(calls_[0].last.aux, 1);
+  EXPECT_EQ(calls_[0].last.sequence_pos, spans_[0].free + 1);
 }
 
 TEST_F(RewriteTest, NodeCreationListGivesTheNodeItLeftInCellOneOrNone) {
