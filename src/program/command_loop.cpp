@@ -5,6 +5,7 @@
 #include "engines/analysis/driver.h"
 #include "engines/condition_cache.h"
 #include "engines/generation/driver.h"
+#include "engines/tree_grammar/driver.h"
 #include "engines/tree_grammar/search_store.h"
 #include "engines/tree_grammar/trace.h"
 #include "forest/forest_dump.h"
@@ -288,11 +289,13 @@ CommandResult run_grammar(int16_t step, const UnitInfo& info) {
     std::memcpy(names[i], unit.text, static_cast<size_t>(lengths[i]));
   }
   load_reanalysis_units(names, lengths, step, command.reanalysis_flags);
-  // The step driver (run_tree_grammar_step) is not part of this build yet:
-  // the step cannot run.
+  if (command.start_value >= 1) {
+    run_tree_grammar_step(&command.start_value);
+    command.forest_dump_pending = true;
+  }
   release_reanalysis_units();
   free_search_store_blocks();
-  return fail(MSG_NO_SEARCH_STORE);
+  return COMMAND_DONE;
 }
 
 // Loads the step's tree-grammar unit and tree dictionary, finds its
