@@ -73,6 +73,12 @@ void report(int16_t message, int32_t value) {
 
 void fail(int16_t message, int32_t value) { abort_scan_file(message, value); }
 
+// A dump that cannot be opened or read is reported by its message alone:
+// there is no position in it to name.
+void report_unopenable(int16_t message) {
+  if (s.scan_report_errors != 0) print_message(message);
+}
+
 // True when the n bytes at p equal the window from position at (in bytes
 // the window holds).
 bool window_holds(int32_t at, const char* p, int32_t n) {
@@ -217,7 +223,7 @@ int32_t open_scan_file(const char* path, uint8_t flag) {
   s.fd = path != nullptr ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
   if (s.fd < 0) {
     s.fd = -1;
-    report(message, 0);
+    report_unopenable(message);
     return -1;
   }
   s.file_offset = 0;
@@ -227,7 +233,7 @@ int32_t open_scan_file(const char* path, uint8_t flag) {
   if (first == kScanHalfBytes) second = read_block(s.buffer + kScanHalfBytes, kScanHalfBytes);
   if (first < 0 || second < 0) {  // for instance a directory: nothing to scan
     close_scan_file();
-    report(message, 0);
+    report_unopenable(message);
     return -1;
   }
   s.first_half_length = first;

@@ -297,7 +297,7 @@ TEST_F(ForestCommandsTest, CommandErrors) {
   };
   const Case cases[] = {
       {"missing forest dump", Script().command(13).f(dir_.file("none.forest")).end(),
-       "[106]\n0\n[108]\n"},
+       "[106]\n[108]\n"},
       {"save to an unwritable path",
        Script().command(13).f(load).command(15).f(dir_.file("no/such/dir/x")).c("TREES").end(),
        "[98]\n"},

@@ -75,9 +75,9 @@ TEST_F(DumpScannerTest, UnopenableFileReportsByFlag) {
     std::string path;
     uint8_t flag;
     std::string err;
-  } cases[] = {{app_.file("missing"), 1, "[106]\n0\n"},
-               {app_.file("missing"), 0, "[155]\n0\n"},
-               {app_.dir(), 1, "[106]\n0\n"}};  // a directory opens but cannot be read
+  } cases[] = {{app_.file("missing"), 1, "[106]\n"},
+               {app_.file("missing"), 0, "[155]\n"},
+               {app_.dir(), 1, "[106]\n"}};  // a directory opens but cannot be read
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(open_scan_file(c.path.c_str(), c.flag), -1) << c.path;

@@ -370,7 +370,7 @@ TEST_F(ForestDumpTest, BrokenDumpsFailWithTheirMessage) {
   const std::string missing = app_.file("missing.dump");
   testing::internal::CaptureStderr();
   load_forest_text(&run.current_step, missing.c_str(), app_.counts());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[106]\n0\n[108]\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[106]\n[108]\n");
   EXPECT_EQ(run.current_step, -1);
 }
 

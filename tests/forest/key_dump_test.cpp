@@ -248,9 +248,9 @@ TEST_F(KeyDumpTest, ModeWordAndMissingFile) {
       {"ADX", file.c_str(), -1, 1, "[157]\n"},
       {"ADDS", file.c_str(), -1, 1, "[157]\n"},
       {"", file.c_str(), -1, 1, "[157]\n"},
-      {"ADD", "/nonexistent/keys.dump", 1, 1, "[155]\n0\n"},
+      {"ADD", "/nonexistent/keys.dump", 1, 1, "[155]\n"},
       // Replace mode empties the table even when the file then cannot be opened.
-      {"REPLACE", "/nonexistent/keys.dump", 1, 0, "[155]\n0\n"},
+      {"REPLACE", "/nonexistent/keys.dump", 1, 0, "[155]\n"},
       {"ADD", file.c_str(), 1, 1, ""},
   };
   for (const Case& c : cases) {
