@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "engines/rewrite_fixture.h"
+#include "support/grammar_builder.h"
+#include "units/dictionary_units.h"
 
 namespace korv {
 namespace {
@@ -382,6 +384,43 @@ TEST_F(ProducerTest, GraftNameWithANulByteIsRefused) {
   name.insert(name.size() - 2, 1, '\0');
   produce(name, kGraft, 1);
   EXPECT_EQ(output(0), "R(A D)");
+}
+
+TEST_F(ProducerTest, IndexQueryAppendsANodePerEntryOfTheTreeDictionary) {
+  // A tree dictionary whose root finds no key and gives its default: the
+  // entry whose cells start at row 1, NOTE (attribute 3) holding "Z".
+  fixture::DictionaryUnitSpec u;
+  u.name = "TD";
+  u.step = 1;
+  u.stamp = 5000;
+  fixture::DecisionNodeSpec root;
+  root.kind = DN_SET;
+  root.lo = 1;
+  root.hi = 0;
+  root.first = 1;
+  root.count = 1;
+  u.nodes = {{}, root};
+  u.key_entries = {{}};
+  u.key_units = {{}};
+  u.text_keys = {{}};
+  u.result_entries = {{}};
+  u.procedures = {{}};
+  u.entry_sets = {{}};
+  u.entry_chunks = {{}};
+  u.entry_cells.assign(1 + static_cast<size_t>(note_) + 1 + 8, {0, 0, 0});
+  u.entry_cells[1 + static_cast<size_t>(note_)] = {0, u.add_entry_text("Z"), 1};
+  fixture::AppBuilder app = app_builder_;
+  app.unit_areas[fixture::kTreeDictionaryField] = fixture::decision_dictionary_area({u});
+  ASSERT_TRUE(app_.load(app));
+  app_builder_ = app;
+  start();
+  int16_t status = 0;
+  UnitInfo info;
+  load_tree_dictionary("TD", 2, 1, &status, &info);
+  ASSERT_EQ(status, 1);
+  produce("", OUT_PRODUCER | OUT_TEMPLATE, 0);
+  EXPECT_EQ(output(0), "R(A(Z*) D)");
+  free_tree_dictionary_cache();
 }
 
 TEST_F(ProducerTest, ReanalysisWritesItsAnalysesUnderANewNodeAndKeepsTheirRecords) {
