@@ -290,7 +290,6 @@ TEST_F(MatchSelectionTest, BrokenNetworkEntriesDropThePath) {
       {"element past the rows", [](Network& n) { n.elements[10] = 300; }},
       {"element out of order", [](Network& n) { n.elements[11] = 1; }},
       {"back link outside the table", [](Network& n) { n.back_links[12] = 5000; }},
-      {"sub-network state", [](Network& n) { n.flags[11] = 0x20; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -737,6 +737,66 @@ TEST_F(RecogniserTest, SubNetworkStatesWaitWhileTheNodesChildrenAreRead) {
   }
 }
 
+// The match selection follows a sub-network path down to the node that
+// consumed the waiting state, at whatever level below Q it lies, and binds
+// it with its level below the closed node Q (Q's children 0).
+TEST_F(RecogniserTest, SubNetworkPathsBindTheNodeAtItsLevelBelowTheClosedNode) {
+  net_.code_positions = {0, 100, 200, 300, 400};
+  net_.flags[20] = net_.flags[22] = 0x20;
+  net_.targets[20] = 22;
+  net_.arcs[20] = 4;
+  net_.targets[22] = 23;
+  net_.arcs[22] = 1;
+  net_.elements[23] = 22;
+  net_.partners[22] = net_.partners[23] = 22;
+  net_.targets[23] = 25;
+  net_.targets[25] = 10;
+  net_.flags[25] = 0x8000;
+  // After the a, 25 waits in the sub-network too, until Q's closing.
+  net_.flags[23] = 0x20;
+  net_.elements[25] = 20;
+  net_.partners[25] = 22;
+  // Rule 1: one element, the a (22, slot 0); its final 10 back-links to 22.
+  net_.elements[22] = 0;
+  net_.slots[22] = 0;
+  net_.elements[10] = 1;
+  net_.back_links[10] = 22;
+  net_.partners[20] = 10;
+  net_.starts[1].state[0] = 20;
+  net_.rules[1].binding_count = 1;
+  net_.install();
+  const struct {
+    const char* what;
+    std::vector<int32_t> values;
+    int32_t start, end, level;
+  } cases[] = {
+      //                       0  1  2  3   4   5   6   7
+      {"a child of Q", {P, Q, A, -1, -1, -1}, 2, 3, 0},
+      {"below a child of Q", {P, Q, X, A, -1, -1, -1, -1}, 3, 4, 1},
+      {"after a child of Q", {P, Q, X, -1, A, -1, -1, -1}, 4, 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_search_store();
+    ASSERT_EQ(init_search_store(), 1);
+    tree(c.values);
+    scan({20});
+    ASSERT_EQ(found_, 1);
+    int16_t found[16] = {1};
+    int32_t cursors[16] = {cursor_};
+    const int32_t candidates[1] = {1};
+    int32_t out[1] = {}, count = 0;
+    select_rule_matches(candidates, out, 1, &count, found, cursors, 1);
+    ASSERT_EQ(count, 1);
+    ASSERT_EQ(restore_tree_match_rows(), 7);
+    const MatchCopy& m = selection.rewrite;
+    EXPECT_EQ(m.bindings[0].handle, A);
+    EXPECT_EQ(m.bindings[0].aux, c.level);
+    EXPECT_EQ(m.rows[0][0].start, c.start);
+    EXPECT_EQ(m.rows[0][0].end, c.end);
+  }
+}
+
 TEST_F(RecogniserTest, ConditionsRunAsTheUnitsConditionCode) {
   // Without a hook the conditions run the unit's code through the tree
   // grammar's rule lists: condition 1 is constantly true, condition 2

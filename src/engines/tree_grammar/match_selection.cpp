@@ -76,11 +76,11 @@ bool arc_condition_true(int32_t node, int32_t c) {
 // Whether the loaded search node holds state s among its plain or waiting
 // states, directly or through a list reference (an entry e <= 0 names the
 // list at word -e of the states' lists, whose first word is its state).
-bool node_holds_state(int32_t s) {
+bool node_holds_state(int32_t s, bool waiting_only = false) {
   if (s <= 0) return false;
   const SearchNodeList sets[2] = {NODE_STATES, NODE_WAITING};
   const SearchNodeList lists[2] = {NODE_CONTINUATIONS, NODE_WAITING_LISTS};
-  for (int k = 0; k < 2; ++k) {
+  for (int k = waiting_only ? 1 : 0; k < 2; ++k) {
     const int32_t count = search_state.loaded.header.counts[sets[k]];
     for (int32_t i = 0; i < count; ++i) {
       const int32_t e = search_node_list_word(sets[k], i);
@@ -113,17 +113,22 @@ bool bind(TreeWalk& w, int32_t slot, int32_t node, int32_t depth, int32_t positi
   return true;
 }
 
+// Levels below the closed node that a sub-network path may reach.
+constexpr int32_t kWalkLevels = 64;
+
 // Where a backward walk stands: the search node it is at, the state the
 // next path node must hold, and what it has bound so far.
 struct WalkPoint {
   int32_t number = 0;       // search node last visited
-  int32_t depth = 0;        // 1: among the closed node's children
-  int32_t child_end = 0;    // position of the closing of the child being entered
+  int32_t depth = 0;        // 1: among the closed node's children, 2: their children ...
   int32_t expected = 0;     // the highest element the next path node may have
   int32_t state = 0;        // the state the next path node must hold
-  int32_t started = 0;      // a path node has been bound
+  int32_t started = 0;      // a child of the closed node has been bound
   int32_t bound_count = 0;  // the tree's bound slots and path nodes so far
   int32_t path_count = 0;
+  // ends[d]: position of the closing that ends the subtree of the node at
+  // level d being walked through (read before its node, walking backward).
+  int32_t ends[kWalkLevels + 1] = {};
 };
 
 // A choice point on stack 1: the walk before a predecessor of `from` was
@@ -132,9 +137,7 @@ struct ChoicePoint {
   WalkPoint point;
   int32_t from = 0;
   int32_t next = 0;
-  int32_t unused[2] = {};
 };
-static_assert(sizeof(ChoicePoint) == 48);
 
 // Alternative k of the predecessors of state q: its back link, or with flag
 // 0x4000 of state_flags2 the states of the path-list entry its back link
@@ -184,6 +187,14 @@ void truncate_path(TreeWalk& w, const WalkPoint& point) {
 }
 
 // Walks on from `p` to element 0 and checks the final state's condition.
+//
+// The path's nodes are children of the closed node, one after the other,
+// except where a state waits in a sub-network (flag 0x20 on the state whose
+// arc led into it): such a state is held in the waiting states of every
+// node below the node that entered the sub-network, and the node that
+// consumed it is the nearest one, at any level below the closed node, whose
+// arc condition holds. Bindings get the node's level below the closed node
+// (depth - 1: its children 0, their children 1 ...).
 bool continue_walk(TreeWalk& w, WalkPoint p, int32_t* resume_node) {
   const TreeGrammarUnitState& u = tree_grammar_unit;
   for (;;) {
@@ -193,32 +204,34 @@ bool continue_walk(TreeWalk& w, WalkPoint p, int32_t* resume_node) {
     p.number = previous;
     const SearchNodeRecord& r = search_state.loaded.record;
     if (r.value == -1) {
-      if (++p.depth == 2) p.child_end = r.position;
+      if (p.depth >= kWalkLevels) return false;  // deeper than a path is followed
+      p.ends[p.depth] = r.position;
+      ++p.depth;
       continue;
     }
     --p.depth;
     if (p.depth == 0) return false;  // left the closed node's children
-    if (p.depth > 1) continue;       // inside a child's subtree
-    if (node_holds_state(p.state)) {
-      p.started = 1;
-    } else if (p.started) {
-      return false;  // the children of a path follow one another
-    } else {
-      continue;  // a child after the path's last element
-    }
-    if (join.mode == 1 && r.marks[0] != 0) return false;
     const int32_t s = p.state;
     int32_t element = 0, arc = 0;
     int16_t slot = -1;
-    uint16_t flags = 0;
     if (!table_value(u.state_elements, s, &element) || element < 0 || element > p.expected) return false;
     table_value(u.state_arc_conditions, s, &arc);
     table_value(u.state_binding_slots, s, &slot);
-    table_value(u.state_flags, s, &flags);
-    if (flags & 0x20) return false;  // sub-networks are not extracted
+    const bool plain = p.depth == 1 && node_holds_state(s) && !node_holds_state(s, true);
+    if (plain) {
+      p.started = 1;
+    } else if (node_holds_state(s, true)) {
+      // A sub-network's state: the node whose arc condition holds consumed it.
+      if (arc > 0 && !arc_condition_true(r.value, arc)) continue;
+    } else if (p.started && p.depth == 1) {
+      return false;  // the children of a path follow one another
+    } else {
+      continue;  // a node after the path's last element, or inside a child
+    }
+    if (join.mode == 1 && r.marks[0] != 0) return false;
     if (arc > 0 && !arc_condition_true(r.value, arc)) return false;
-    if (!bind(w, slot, r.value, 1, r.position)) return false;
-    sel.working.rows[join.tree][element] = MatchRow{r.position, p.child_end};
+    if (!bind(w, slot, r.value, p.depth - 1, r.position)) return false;
+    sel.working.rows[join.tree][element] = MatchRow{r.position, p.ends[p.depth]};
     w.path_nodes[w.path_count++] = p.number;
     if (element == 0) {
       *resume_node = p.number;

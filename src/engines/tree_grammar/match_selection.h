@@ -15,27 +15,32 @@
 // bindings.
 //
 // Path extraction. From the closing that holds f, the walk goes backward
-// over the search nodes of the closed node's children (every node's subtree
-// ends with a closing, so a closing enters a subtree and a node leaves it;
-// the children's subtrees are passed over): the child nearest the closing
-// that holds f's predecessor state (state_back_links; with flag 0x4000 of
-// state_flags2 the back link names a path-list entry {L, L - 1 states},
-// each of which is a predecessor, tried in order) starts the path, and
-// every child before it must hold the next predecessor, with elements that
-// fall towards 0, until a state of element 0 is bound. A state whose slot
-// or element lies outside the rule's bindings or the 256 rows, or one that
-// enters a sub-network (0x20), gives up the path. A node holds a state
-// when the state is among its plain or waiting states, directly or through
-// a list reference (an entry e <= 0 naming the list at word -e of the
-// matching lists, whose first word is the state). A predecessor choice that
-// leaves alternatives untried pushes a choice point on stack 1; a failed
-// path, or a request for the next path of the same closing, takes the
-// newest choice point of the tree. Each state
-// of the path binds the child's newest version in its binding slot (a slot
-// bound already, by another tree or element, must hold the same node), and
-// its element row gets the child's position and that of the closing that
-// ends the child's subtree. An arc condition on the way must be true in the
-// condition cache; the final state's own condition runs last.
+// over the search nodes of the closed node's subtree (every node's subtree
+// ends with a closing, so a closing enters a subtree and a node leaves it).
+// The children of the closed node that hold the path's plain states follow
+// one another: the child nearest the closing that holds f's predecessor
+// state (state_back_links; with flag 0x4000 of state_flags2 the back link
+// names a path-list entry {L, L - 1 states}, each of which is a
+// predecessor, tried in order) starts the path, and every child before it
+// must hold the next predecessor, with elements that fall towards 0, until a
+// state of element 0 is bound. A state that waits in a sub-network is held
+// by every node below the node that entered it: the node that consumed it
+// is the nearest one before, at any level below the closed node (down to
+// 64 levels), whose arc condition holds. A state whose slot or element lies
+// outside the rule's bindings or the 256 rows gives up the path. A node
+// holds a state when the state is among its plain or waiting states,
+// directly or through a list reference (an entry e <= 0 naming the list at
+// word -e of the matching lists, whose first word is the state). A
+// predecessor choice that leaves alternatives untried pushes a choice point
+// on stack 1; a failed path, or a request for the next path of the same
+// closing, takes the newest choice point of the tree. Each state of the
+// path binds the node's newest version in its binding slot (a slot bound
+// already, by another tree or element, must hold the same node) with the
+// node's level below the closed node (its children 0) and its position,
+// and its element row gets the node's position and that of the closing
+// that ends its subtree; elements the path passes over get no row. An arc
+// condition on the way must be true in the condition cache; the final
+// state's own condition runs last.
 //
 // Mode 1 (every match): the closing and the child nodes of an accepted
 // match are marked (2 on the closing, 1 on the nodes, with the path's start
