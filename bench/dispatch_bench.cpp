@@ -196,8 +196,14 @@ constexpr korv::VariableClassSlots kSetVariables = [] {
   v.get_set_for_write = var_get_set_for_write;
   return v;
 }();
+// The reader that fetches through slot 1 (counting the fetches), and the
+// same reader with its code decoded once, which the dispatch loop reads in
+// place: the form every unit's reader has.
+korv::DecodedCode machine_decoded;
 constexpr korv::CodeOps kBenchOps =
     korv::make_code_ops({code_swap, code_fetch, code_constant_cell, code_string_constant}, kSetVariables);
+constexpr korv::CodeOps kDecodedBenchOps = korv::make_code_ops(
+    {code_swap, code_fetch, code_constant_cell, code_string_constant, &machine_decoded}, kSetVariables);
 
 // Loads the loop's code and constants and installs set constant 0.
 void prepare_machine() {
@@ -213,15 +219,19 @@ void prepare_machine() {
   for (int i = 0; i < kVarCount; ++i) machine.program[i] = korv::VarDesc{i, 0, 0};
   for (uint32_t& w : machine.set_constants[0].words) w = ~0u;
   korv::dictionary.set_constants = korv::AreaTable<ValueSet>{machine.set_constants, 1, false};
+  korv::decode_code(machine.code.data(), static_cast<int32_t>(machine.code.size()), &machine.pos,
+                    machine.cells.data(), static_cast<int32_t>(machine.cells.size()), &machine_decoded);
 }
 
 void release_machine() {
+  korv::release_decoded_code(&machine_decoded);
   korv::dictionary.set_constants = {};
   korv::reset_interpreter();
 }
 
-// One run of the whole loop from fresh variables.
-inline void run_loop() {
+// One run of the whole loop from fresh variables, through the decoded code
+// or through the reader's fetch slot.
+inline void run_loop(const korv::CodeOps* ops = &kDecodedBenchOps) {
   machine.sets[kVarI] = ValueSet{};
   machine.sets[kVarSum] = ValueSet{};
   machine.sets[kVarS] = make_set(kS0);
@@ -229,7 +239,7 @@ inline void run_loop() {
   machine.sets[kVarB] = make_set(kB);
   machine.frame = korv::RunFrame{};
   machine.frame.resume_pos = machine.frame.code_base = 1;
-  korv::run_code(machine.program, kVarCount, &machine.frame, &kBenchOps);
+  korv::run_code(machine.program, kVarCount, &machine.frame, ops);
 }
 
 // Empty when the run just made left the loop's results; otherwise what is wrong.
@@ -242,8 +252,9 @@ std::string check_loop_results() {
   return "";
 }
 
-// Runs the loop once and checks it; counts the instructions of one run and
-// the allocations it made.
+// Runs the loop once through the fetch slot, which counts the instructions
+// of one run, and once through the decoded code; checks both and counts the
+// allocations the decoded run made.
 struct LoopCheck {
   std::string error;
   int64_t instructions = 0;
@@ -251,13 +262,20 @@ struct LoopCheck {
 };
 LoopCheck check_one_run() {
   LoopCheck c;
+  machine.fetched = 0;
+  run_loop(&kBenchOps);
+  c.instructions = machine.fetched;
+  c.error = check_loop_results();
+  if (!c.error.empty()) {
+    c.error = "through the fetch slot: " + c.error;
+    return c;
+  }
   korv::set_allocation_failure(0);
   const int64_t news_before = new_calls;
-  machine.fetched = 0;
   run_loop();
-  c.instructions = machine.fetched;
   c.allocations = (new_calls - news_before) + korv::allocations_since_hook();
   c.error = check_loop_results();
+  if (!c.error.empty()) c.error = "through the decoded code: " + c.error;
   if (c.error.empty() && c.allocations != 0) c.error = "a run of the loop allocated";
   return c;
 }
@@ -274,15 +292,15 @@ void BM_DispatchLoop(benchmark::State& state) {
     release_machine();
     return;
   }
-  machine.fetched = 0;
+  const korv::CodeOps* ops = state.range(0) != 0 ? &kDecodedBenchOps : &kBenchOps;
   const std::clock_t start = std::clock();
   for (auto _ : state) {
-    run_loop();
+    run_loop(ops);
     benchmark::DoNotOptimize(machine.sets[kVarSum]);
   }
   const double ns = cpu_ns_since(start);
   const double loops = static_cast<double>(state.iterations()) * kLoopCount;
-  state.counters["ns_per_insn"] = ns / static_cast<double>(machine.fetched);
+  state.counters["ns_per_insn"] = ns / (static_cast<double>(state.iterations()) * check.instructions);
   state.counters["ns_per_loop_iter"] = ns / loops;
   state.counters["insn_per_loop_iter"] = static_cast<double>(check.instructions) / kLoopCount;
   state.counters["allocs_per_run"] = static_cast<double>(check.allocations);
@@ -401,7 +419,8 @@ void BM_DispatchVersusLua(benchmark::State& state, const std::string& lua) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RegisterBenchmark("BM_DispatchLoop", BM_DispatchLoop);
+  // Argument 1: the decoded code; 0: every instruction through the fetch slot.
+  benchmark::RegisterBenchmark("BM_DispatchLoop", BM_DispatchLoop)->ArgName("decoded")->Arg(1)->Arg(0);
   const std::string lua = find_lua();
   if (lua.empty()) {
     std::fprintf(stderr, "lua5.4 is not on PATH: the comparison with Lua is skipped\n");

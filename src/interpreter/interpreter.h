@@ -149,6 +149,8 @@ struct RunFrame {
 // copied to dst are at most max_text_length characters (char_width bytes
 // each), which is the size of text_buffer.
 
+struct DecodedCode;  // a reader's code decoded once (below)
+
 struct CodeOps {
   // 0: stores the reader's position in *old_pos_out, then moves it to new_pos.
   void (*swap_code_position)(int new_pos, int* old_pos_out);
@@ -191,6 +193,11 @@ struct CodeOps {
   void (*text_char_count)(int handle, int16_t column, int* len_out);
   // 16: the element text's length in characters. May run nested code.
   void (*list_element_char_count)(int handle, int16_t element, int* len_out);
+
+  // Beneath the slots: the reader's code decoded once (below), or null.
+  // When it is there the dispatch loop reads instructions from it instead
+  // of calling slot 1, and moves the reader's position in place.
+  const DecodedCode* decoded_code = nullptr;
 };
 
 // The two halves of a table, so that a unit kind's reader and a variable
@@ -200,6 +207,7 @@ struct CodeReaderSlots {
   const int32_t* (*fetch_instruction)();
   const ValueCell* (*constant_cell)(int16_t, int16_t);
   void (*string_constant)(int16_t, int16_t, int*, char*);
+  const DecodedCode* decoded_code = nullptr;  // see CodeOps::decoded_code
 };
 
 struct VariableClassSlots {
@@ -223,7 +231,7 @@ constexpr CodeOps make_code_ops(const CodeReaderSlots& r, const VariableClassSlo
                  v.get_set, v.read_text, v.text_length, v.list_element_set, v.list_element_text,
                  v.list_element_text_length, v.get_set_for_write, v.write_text, v.read_element,
                  v.list_element_cell, v.write_element, v.text_char_count,
-                 v.list_element_char_count};
+                 v.list_element_char_count, r.decoded_code};
 }
 
 // A variable class in which nothing exists: sets read empty, texts have
@@ -297,6 +305,67 @@ int32_t code_instruction_length(const int32_t* code, int32_t count, int32_t pos)
 // (not moved for an undefined opcode); off_code_instruction, *pos unchanged,
 // when code_instruction_length gives -1.
 const int32_t* fetch_code_instruction(const int32_t* code, int32_t count, int32_t* pos);
+
+// ---- Decoded code -----------------------------------------------------------------
+//
+// A reader's code array decoded once, when its code is loaded, so that a
+// fetch is a load and an add: entry p holds what code_instruction_length
+// and the opcode word give for position p, packed as
+//   length << 8 | opcode   (the opcode word, or OP_INVALID outside 0-255)
+// or kOffCodeEntry where the instruction at p does not end inside the code.
+// Positions outside 0 ... count - 1 read as kOffCodeEntry. A reader that
+// offers one keeps its position in *position, its slot 0 swaps that
+// position and nothing else, its slot 1 gives what
+// fetch_decoded_instruction gives, and its slot 2 gives cell
+// segment x 32768 + index of `cells` (an empty cell outside them); while
+// its code stays the same, words, entries, count and the cells stay the
+// same.
+inline constexpr int32_t kOffCodeEntry = -1;
+
+struct DecodedCode {
+  const int32_t* words = nullptr;
+  const int32_t* entries = nullptr;  // count entries; null when count is 0
+  int32_t count = 0;
+  int32_t* position = nullptr;
+  const ValueCell* cells = nullptr;  // the constant cells of slot 2
+  int32_t cell_count = 0;
+};
+
+// Slot 2 over a decoded code's cells: cell segment x 32768 + index, or an
+// all-zero cell outside them.
+inline const ValueCell* decoded_constant_cell(const DecodedCode& code, int16_t segment,
+                                              int16_t index) {
+  static constexpr ValueCell kNoCell = {};
+  const int64_t n = static_cast<int64_t>(segment) * 32768 + index;
+  return n >= 0 && n < code.cell_count ? &code.cells[n] : &kNoCell;
+}
+
+// Decodes count words (allocating the entries); *out keeps words, count,
+// position and the cell_count constant cells. Returns false, *out empty
+// but for the position, when the entries cannot be allocated; the reader
+// then goes without.
+bool decode_code(const int32_t* words, int32_t count, int32_t* position, const ValueCell* cells,
+                 int32_t cell_count, DecodedCode* out);
+// Gives the entries back; *out is left empty but for the position.
+void release_decoded_code(DecodedCode* code);
+
+// Slot 1 over a decoded code: the instruction at *position, which then
+// advances past it (not moved for a length of 0); off_code_instruction,
+// the position unchanged, for an off-code entry. *opcode_out gets the
+// opcode that runs it (OP_INVALID for the off-code instruction).
+inline const int32_t* next_decoded_instruction(const DecodedCode& code, uint32_t* opcode_out) {
+  const int32_t pos = *code.position;
+  const int32_t entry =
+      static_cast<uint32_t>(pos) < static_cast<uint32_t>(code.count) ? code.entries[pos] : kOffCodeEntry;
+  if (entry == kOffCodeEntry) {
+    *opcode_out = 255u;
+    return off_code_instruction;
+  }
+  *opcode_out = static_cast<uint32_t>(entry) & 0xFFu;
+  *code.position = pos + (entry >> 8);
+  return code.words + pos;
+}
+const int32_t* fetch_decoded_instruction(const DecodedCode& code);
 
 // ---- Runs -------------------------------------------------------------------------
 

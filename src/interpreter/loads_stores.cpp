@@ -292,9 +292,14 @@ ValueCell read_source_number(const TextSource& s, int32_t index, int32_t t) {
 
 // ---- Set loads ---------------------------------------------------------------------------
 
+// The plain variable load works on the class's set in place: the set is
+// read once, ANDed with the mask into the new cell, before anything else
+// can reuse the class's slot.
 int op_push_set() {
-  push_masked_set(source_set(variable_source(load_handle(operand_word(1)), operand16(2))),
-                  operand16(3), 0);
+  const int32_t handle = load_handle(operand_word(1));
+  const ValueSet* v =
+      handle == kAbsentHandle ? &vm.empty_set : or_empty(ops().get_set(handle, operand16(2)));
+  push_set_and(v, set_constant(operand16(3)));
   return 0;
 }
 int op_push_set_shifted() {

@@ -115,18 +115,35 @@ inline ValueCell* push_cell() {
   std::memset(c->bytes, 0, sizeof c->bytes);
   return c;
 }
+// A new cell on top holding the set, written whole (no clearing first).
 inline ValueCell* push_set(const ValueSet* s) {
-  ValueCell* c = push_cell();
-  std::memcpy(c->bytes, s, sizeof(ValueSet));
-  return c;
-}
-// A new cell on top holding v AND m, written whole (no clearing first).
-inline ValueCell* push_set_and(const ValueSet* v, const ValueSet* m) {
   ValueSet r;
-  for (int w = 0; w < 8; ++w) r.words[w] = v->words[w] & m->words[w];
+  std::memcpy(&r, s, sizeof r);
   if (vm.vm_sp < kValueStackCells - 1) ++vm.vm_sp;
   ValueCell* c = &vm.vm_stack[vm.vm_sp];
   std::memcpy(c->bytes, &r, sizeof r);
+  return c;
+}
+// dst := v AND m, in four 64-bit pieces (the same bits as the eight 32-bit
+// words), each stored as soon as it is made: a set built whole elsewhere
+// and then copied in would reach the cell as small stores that the next
+// load of the cell cannot take over. dst is the value stack, which neither
+// v nor m lies in.
+inline void and_sets_into(uint8_t* dst, const ValueSet* v, const ValueSet* m) {
+  for (int i = 0; i < 4; ++i) {
+    uint64_t a, b;
+    std::memcpy(&a, reinterpret_cast<const uint8_t*>(v) + 8 * i, 8);
+    std::memcpy(&b, reinterpret_cast<const uint8_t*>(m) + 8 * i, 8);
+    a &= b;
+    std::memcpy(dst + 8 * i, &a, 8);
+  }
+}
+
+// A new cell on top holding v AND m, written whole (no clearing first).
+inline ValueCell* push_set_and(const ValueSet* v, const ValueSet* m) {
+  if (vm.vm_sp < kValueStackCells - 1) ++vm.vm_sp;
+  ValueCell* c = &vm.vm_stack[vm.vm_sp];
+  and_sets_into(c->bytes, v, m);
   return c;
 }
 inline ValueCell* push_int32(int32_t v) {

@@ -7,6 +7,7 @@
 
 #include "interpreter/opcodes.h"
 #include "interpreter/operands.h"
+#include "runtime/memory.h"
 
 namespace korv {
 
@@ -63,6 +64,45 @@ const int32_t* fetch_code_instruction(const int32_t* code, int32_t count, int32_
   const int32_t* insn = code + *pos;
   *pos += length;
   return insn;
+}
+
+bool decode_code(const int32_t* words, int32_t count, int32_t* position, const ValueCell* cells,
+                 int32_t cell_count, DecodedCode* out) {
+  *out = DecodedCode{};
+  out->position = position;
+  if (cells != nullptr && cell_count > 0) {
+    out->cells = cells;
+    out->cell_count = cell_count;
+  }
+  if (words == nullptr || count <= 0) return true;
+  int32_t* entries = allocate_of<int32_t>(count);
+  if (entries == nullptr) {
+    *out = DecodedCode{};
+    out->position = position;
+    return false;
+  }
+  for (int32_t p = 0; p < count; ++p) {
+    const int32_t length = code_instruction_length(words, count, p);
+    const uint32_t op = static_cast<uint32_t>(words[p]);
+    entries[p] = length < 0 ? kOffCodeEntry
+                            : (length << 8) | static_cast<int32_t>(op < 256u ? op : OP_INVALID);
+  }
+  out->words = words;
+  out->entries = entries;
+  out->count = count;
+  return true;
+}
+
+void release_decoded_code(DecodedCode* code) {
+  release_memory(const_cast<int32_t*>(code->entries));
+  int32_t* const position = code->position;
+  *code = DecodedCode{};
+  code->position = position;
+}
+
+const int32_t* fetch_decoded_instruction(const DecodedCode& code) {
+  uint32_t op = 0;
+  return next_decoded_instruction(code, &op);
 }
 
 // ---- The absent variable class ---------------------------------------------------
@@ -135,6 +175,9 @@ int run_dispatch_loop() {
   // The old position is dropped: the return position of a pending sub call
   // (vm_saved_pc) must survive a continuation after a stop inside the sub.
   vm.vm_code_ops->swap_code_position(frame->resume_pos, &vm.vm_old_pc);
+  if (const DecodedCode* code = vm.vm_code_ops->decoded_code; code != nullptr) {
+    return run_decoded_loop(*code);
+  }
   const auto fetch = vm.vm_code_ops->fetch_instruction;
   for (;;) {
     const int32_t* insn = fetch();

@@ -104,8 +104,13 @@ struct RunContext {
 };
 
 // The dispatch loop under both run entries: status := ended, result :=
-// true, the reader moved to resume_pos, then one handler call per
-// instruction until a handler ends the run.
+// true, the reader moved to resume_pos, then one instruction after another
+// until one ends the run.
 int run_dispatch_loop();
+
+// The loop under run_dispatch_loop when the run's table has decoded code
+// (decoded_loop.cpp): the same instructions with the same effects, read
+// from the decoded entries.
+int run_decoded_loop(const DecodedCode& code);
 
 }  // namespace korv
