@@ -378,6 +378,28 @@ TEST_F(ProducerTest, GraftTakesOneTreeOfADumpFileOfTheSameStep) {
   }
 }
 
+TEST_F(ProducerTest, GraftNameIsConvertedByTheAsciiTableWhenMessage39IsNotEmpty) {
+  // The name's characters up to the first one outside 32 ... 127 of the
+  // ASCII character table; as it stands, the name names no file.
+  struct Case {
+    const char* name;
+    const char* message_39;
+    const char* expected;
+  } cases[] = {
+      {"converted", "x", "R(A(G*) D)"},
+      {"taken as it stands", "", "R(A D)"},
+  };
+  for (const Case& c : cases) {
+    fixture::AppBuilder app = app_builder_;
+    app.messages[39] = c.message_39;
+    ASSERT_TRUE(app_.load(app));
+    start();
+    const std::string dump = app_.write("graft.dump", dump_of({{"G"}}));
+    produce(dump + "\x80tail", kGraft, 1);
+    EXPECT_EQ(output(0), c.expected) << c.name;
+  }
+}
+
 TEST_F(ProducerTest, GraftNameWithANulByteIsRefused) {
   const std::string dump = app_.write("graft.dump", dump_of({{"G"}}));
   std::string name = dump;
