@@ -190,14 +190,14 @@ void element_text(const ListElement& e, int* len_out, char* dst, int32_t capacit
 }
 
 
-// Element `index` of the element text, read only when it ends before the
-// text's last byte; zero bytes otherwise.
+// Element `index` of the element text, read when it lies wholly inside the
+// text (the last element too); zero bytes otherwise.
 void element_cell(const ListElement& e, ValueCell* dst, int16_t index, int16_t type) {
   std::memset(dst->bytes, 0, 8);
   const int16_t z = number_type_size(type);
   if (e.cell == nullptr || z == 0 || index < 0) return;
   const int64_t o = static_cast<int64_t>(index) * z;
-  if (o + z >= e.cell->length) return;
+  if (o + z > e.cell->length) return;
   char bytes[32];
   const int32_t within = static_cast<int32_t>(o % 16);
   const int32_t got =

@@ -980,12 +980,13 @@ TEST_F(DictionarySearchTest, TreeListElementsAnswerFromTheirCells) {
     EXPECT_EQ(length, 0) << absent;
     EXPECT_EQ(get_list_element_set_cd(node, absent)->words[0], 0u) << absent;
   }
-  // Elements are read only when they end before the text's last byte.
+  // Every element that lies wholly inside the text is read, the last one
+  // too; one that runs past the text's end reads as zero.
   ValueCell cell;
   struct { int16_t index, type; int32_t value; } elements[] = {
-      {0, NUM_TYPE_INT16, 1}, {1, NUM_TYPE_INT16, 2}, {2, NUM_TYPE_INT16, 0},
-      {-1, NUM_TYPE_INT16, 0}, {0, NUM_TYPE_INT32, 0x20001}, {1, NUM_TYPE_INT32, 0},
-      {0, 9, 0}};
+      {0, NUM_TYPE_INT16, 1}, {1, NUM_TYPE_INT16, 2}, {2, NUM_TYPE_INT16, 3},
+      {3, NUM_TYPE_INT16, 0}, {-1, NUM_TYPE_INT16, 0}, {0, NUM_TYPE_INT32, 0x20001},
+      {1, NUM_TYPE_INT32, 0}, {0, 9, 0}};
   for (const auto& el : elements) {
     std::memset(cell.bytes, 0xEE, sizeof cell.bytes);
     read_list_element_cell_cd(node, &cell, 0, el.index, el.type);
