@@ -10,6 +10,7 @@
 #include "engines/tree_grammar/driver.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,9 +57,16 @@ struct RuleSpec {
 };
 
 class TreeDriverTest : public rewrite_test::RewriteFixture {
- protected:
+ public:
   void SetUp() override {
     RewriteFixture::SetUp();
+    current_driver_ = this;
+    node_text = [](int32_t n) { return current_driver_->text_of(n); };
+    new_unit();
+  }
+  // Starts a new unit: every table with its element 0 (entries are
+  // numbered from 1), rule triple 0 an ended list.
+  void new_unit() {
     unit_ = fixture::TreeGrammarUnitSpec{};
     unit_.name = "G";
     unit_.step = 1;
@@ -74,10 +82,12 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
     unit_.operand_stream.push_back(0);
     unit_.rule_triples.push_back({-1, 0, 0});
     unit_.cond_cache_row_bytes = 8;
-    condition_.begin_code();  // position 1: no code before it
+    condition_ = fixture::Assembler(1);
+    action_ = fixture::Assembler(1, condition_.pools());
     label_of_position.clear();
-    current_driver_ = this;
-    node_text = [](int32_t n) { return current_driver_->text_of(n); };
+    conditions_.clear();
+    relabels_.clear();
+    next_list_ = 100;
   }
   void TearDown() override {
     reset_tree_driver();
@@ -86,6 +96,7 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
     reset_tree_trace();
     free_tree_grammar_cache();
     rewrite_config = RewriteConfig{};
+    forget_condition_row = nullptr;
     key_table.create_missing_keys = 0;
     run.buffers.vm_str_heap = nullptr;
     run.buffers.str_heap_capacity = 0;
@@ -150,6 +161,27 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
     }
     unit_.rule_items.push_back({0, 0, 0});
     return first;
+  }
+
+  // The rule of rule item `item`.
+  int32_t rule_of(int32_t item) const { return unit_.rule_items[static_cast<size_t>(item)][0]; }
+
+  // A condition code that is constantly true or false; its position.
+  int32_t constant_condition(bool value) {
+    const int32_t at = condition_.begin_code();
+    condition_.push_literal(fixture::truth_cell(value));
+    condition_.op("OP_END_CONDITION");
+    return at;
+  }
+  // A rule list of one rule without condition whose action does nothing;
+  // its first triple.
+  int32_t idle_list() {
+    const int32_t action = action_.begin_code();
+    action_.op("OP_END");
+    const auto at = static_cast<int32_t>(unit_.rule_triples.size());
+    unit_.rule_triples.push_back({0, action, 0});
+    unit_.rule_triples.push_back({-1, 0, 0});
+    return at;
   }
 
   int32_t decision(int32_t condition, int32_t target) {
@@ -225,6 +257,7 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
     run.buffers.str_heap_capacity = 512;
     recogniser_config.eval_condition = label_condition;
     selection.config.eval_condition = label_condition;
+    forget_condition_row = clear_condition_cache_row;  // as the program installs it
     rewrite_config.run_list = &RewriteFixture::fake_list;
     current_ = this;
     before_ = snapshot();
@@ -239,6 +272,20 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
       trees.push_back(s.first == 0 ? "" : picture(t, s.first, s.last));
     }
     return trees;
+  }
+
+  // Nodes of the committed trees that are not their own newest version (a
+  // link left into a version that was given back).
+  std::vector<int32_t> stale_nodes() const {
+    std::vector<int32_t> out;
+    for (int16_t t = 0; t < run.forest.sequence_count; ++t) {
+      const SequenceSpan s = run.forest.sequence_table[t];
+      for (int32_t p = s.first; s.first > 0 && p <= s.last; ++p) {
+        const int32_t v = node_at(t, p);
+        if (v > 0 && newest_node_version(v) != v) out.push_back(v);
+      }
+    }
+    return out;
   }
 
   // The forest as stored: the sequence table, the tops, every tree's
@@ -290,6 +337,124 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
   std::string heap_;
   std::vector<int32_t> before_;
 };
+
+// A case: a forest, a grammar (built on the fixture; returns the start
+// entry) and the committed forest expected.
+struct Case {
+  const char* name;
+  std::vector<Labelled> forest;
+  std::function<int32_t(TreeDriverTest&)> grammar;
+  std::vector<std::string> expected;
+};
+
+void run_cases(TreeDriverTest& f, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    f.new_unit();
+    const int32_t start = c.grammar(f);
+    EXPECT_EQ(f.run_step(c.forest, start), c.expected) << c.name;
+    EXPECT_EQ(f.stale_nodes(), std::vector<int32_t>{}) << c.name;
+    EXPECT_EQ(key_table.create_missing_keys, 0) << c.name;
+  }
+}
+
+RuleSpec relabel(const std::string& from, const std::string& to, std::vector<int32_t> program = {}) {
+  return RuleSpec{{from}, to, std::move(program)};
+}
+
+// A pattern's elements are the last children of their parent (the nodes
+// after a pattern's last element belong to no match).
+const std::vector<Labelled> kChain = {{"R", {{"P", {{"A"}}}}}};
+const std::vector<Labelled> kTwoTrees = {{"R", {{"P", {{"A"}}}}}, {"S", {{"Q"}}}};
+// 94 positions: two blocks of 80.
+std::vector<Labelled> big_tree() {
+  Labelled r{"R", {{"P", {{"A"}}}}};
+  for (int i = 0; i < 44; ++i) r.children.push_back({"Q"});
+  return {r};
+}
+std::string big_picture(const std::string& p) {
+  std::string s = "R(P(" + p + ")";
+  for (int i = 0; i < 44; ++i) s += " Q";
+  return s + ")";
+}
+
+// A -> B -> C -> D, one relabelling per cycle.
+int32_t chain_entry(TreeDriverTest& f, int32_t pass_limit) {
+  const int32_t g = f.group({relabel("A", "B"), relabel("B", "C"), relabel("C", "D")});
+  return f.entry({g, pass_limit, f.commit()});
+}
+
+TEST_F(TreeDriverTest, PassLimitsCountCycles) {
+  auto limit = [](int32_t l) { return [l](TreeDriverTest& f) { return chain_entry(f, l); }; };
+  run_cases(*this, {
+      {"0 gives one cycle", kChain, limit(0), {"R(P(B'))"}},
+      {"1 gives one cycle", kChain, limit(1), {"R(P(B'))"}},
+      {"2 cycles", kChain, limit(2), {"R(P(C'))"}},
+      {"the passes end when nothing matches", kChain, limit(7), {"R(P(D'))"}},
+      {"-1: one block of 80 positions per tree", kChain, limit(-1), {"R(P(B'))"}},
+      {"-1 over two trees", kTwoTrees, limit(-1), {"R(P(C'))", "S(Q)"}},
+      {"-1 over a tree of two blocks", big_tree(), limit(-1), {big_picture("C'")}},
+      {"the most negative limit is capped", kChain, limit(INT32_MIN), {"R(P(D'))"}},
+      {"8192: each rule leaves the candidates once applied", kChain, limit(8192), {"R(P(D'))"}},
+  });
+}
+
+TEST_F(TreeDriverTest, UnlimitedPassesEndWhenEveryRuleWasApplied) {
+  // A rule that always matches again (A -> A) runs once with a limit of
+  // 8192 and above; with a limit of 3 it runs three times.
+  struct Limit {
+    int32_t limit;
+    int32_t versions;
+  } limits[] = {{8192, 1}, {INT32_MAX, 1}, {3, 3}};
+  for (const Limit& l : limits) {
+    new_unit();
+    const int32_t g = group({relabel("A", "A")});
+    const int32_t start = entry({g, l.limit, commit()});
+    EXPECT_EQ(run_step(kChain, start), (std::vector<std::string>{"R(P(A'))"})) << l.limit;
+    // Every version of A takes one record per attribute and one of its own.
+    const int32_t width = run.step.attribute_count + 1;
+    EXPECT_EQ(run.forest.base_tops[0] - before_[1], l.versions * width) << l.limit;
+  }
+}
+
+TEST_F(TreeDriverTest, DecisionListsChooseTheRuleGroup) {
+  run_cases(*this, {
+      {"a negative condition passes; condition 0 gives the group", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t g = f.group({relabel("A", "B")});
+         const int32_t list = f.decision(-1, 0);
+         f.decision(0, g);
+         return f.raw_entry({list, 0, 1, f.commit(), 0, 0, 0});
+       },
+       {"R(P(B'))"}},
+      {"a true condition passes to the next entry", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t g = f.group({relabel("A", "B")});
+         const int32_t h = f.group({relabel("A", "C")});
+         const int32_t list = f.decision(f.constant_condition(true), 0);
+         f.decision(0, g);
+         f.unit_.decisions[static_cast<size_t>(list)][1] = f.decision(0, h);
+         return f.raw_entry({list, 0, 1, f.commit(), 0, 0, 0});
+       },
+       {"R(P(B'))"}},
+      {"a false condition jumps to its target", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t g = f.group({relabel("A", "B")});
+         const int32_t h = f.group({relabel("A", "C")});
+         const int32_t list = f.decision(f.constant_condition(false), 0);
+         f.decision(0, g);
+         f.unit_.decisions[static_cast<size_t>(list)][1] = f.decision(0, h);
+         return f.raw_entry({list, 0, 1, f.commit(), 0, 0, 0});
+       },
+       {"R(P(C'))"}},
+      {"no rule group goes straight to the continuation list", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t next = f.entry({f.group({relabel("A", "B")}), 1, f.commit()});
+         const int32_t list = f.decision(0, 0);
+         return f.raw_entry({list, 0, 1, f.continuations({{0, next, 0, 0}}), 0, 0, 0});
+       },
+       {"R(P(B'))"}},
+  });
+}
 
 // A pattern's elements are the last children of their parent (the nodes
 // after a pattern's last element belong to no match).
