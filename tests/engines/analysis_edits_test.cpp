@@ -166,7 +166,7 @@ class AnalysisEditsTest : public ::testing::Test {
   // the end) or its last r bytes (pieces at the start); no edit yet.
   static void set_window(const std::string& text, int r, bool pieces_at_start,
                          int16_t first_edit = -1) {
-    std::memcpy(run.buffers.word_buffer, text.data(), text.size());
+    std::memcpy(matcher.window, text.data(), text.size());
     MatcherState& st = matcher.state;
     st.window_length = static_cast<int16_t>(text.size());
     st.remaining_length = static_cast<int16_t>(r);
@@ -175,8 +175,7 @@ class AnalysisEditsTest : public ::testing::Test {
     analysis_context.pieces_at_start = pieces_at_start ? 1 : 0;
   }
   static std::string window() {
-    return std::string(run.buffers.word_buffer,
-                       static_cast<size_t>(matcher.state.window_length));
+    return std::string(matcher.window, static_cast<size_t>(matcher.state.window_length));
   }
 
   // The segment text, read by operands of analysis variable 0, column 0.
@@ -364,15 +363,17 @@ TEST_F(AnalysisEditsTest, EditsOutsideTheTableDoNothing) {
   EXPECT_EQ(matcher.state.first_edit_position, -1);
 }
 
-// A window that would outgrow word_buffer (3 x max_text_length characters)
-// or a 16-bit length keeps its text.
-TEST_F(AnalysisEditsTest, WindowThatWouldNotFitKeepsItsText) {
+// The window's room does not depend on the application's longest text: a
+// window of 3 bytes grows past 3 x max_text_length characters (here 12
+// bytes); one that would pass a 16-bit length keeps its text.
+TEST_F(AnalysisEditsTest, WindowGrowsUpToA16BitLength) {
   const struct {
     int32_t max_text_length;
     std::string replacement;
+    bool fits;
   } cases[] = {
-      {4, std::string(12, 'R')},      // 3 + 12 - 1 bytes over 12 in word_buffer
-      {16384, std::string(600, 'R')},  // 32 200 + 600 - 1 bytes over 32 767
+      {4, std::string(12, 'R'), true},        // 3 + 12 - 1 bytes
+      {16384, std::string(600, 'R'), false},  // 32 200 + 600 - 1 bytes over 32 767
   };
   for (const auto& c : cases) {
     EditUnit unit;
@@ -383,10 +384,8 @@ TEST_F(AnalysisEditsTest, WindowThatWouldNotFitKeepsItsText) {
     unit.add(e);
     unit.install();
     const int32_t kept = tables.max_text_length;
-    if (static_cast<size_t>(c.max_text_length) * 6 > word_buffer_.size()) {
-      word_buffer_.resize(static_cast<size_t>(c.max_text_length) * 6);
-      str_heap_.resize(word_buffer_.size());
-      run.buffers.word_buffer = word_buffer_.data();
+    if (static_cast<size_t>(c.max_text_length) * 6 > str_heap_.size()) {
+      str_heap_.resize(static_cast<size_t>(c.max_text_length) * 6);
       run.buffers.vm_str_heap = str_heap_.data();
     }
     tables.max_text_length = c.max_text_length;
@@ -394,8 +393,9 @@ TEST_F(AnalysisEditsTest, WindowThatWouldNotFitKeepsItsText) {
     set_window(text, static_cast<int>(text.size()), false);
     apply_analysis_edit(0, 0);
     tables.max_text_length = kept;
-    EXPECT_EQ(window(), text) << c.max_text_length;
-    EXPECT_EQ(matcher.state.first_edit_position, -1);
+    const std::string want = c.fits ? c.replacement + text.substr(1) : text;
+    EXPECT_EQ(window(), want) << c.max_text_length;
+    EXPECT_EQ(matcher.state.first_edit_position, c.fits ? 0 : -1);
   }
 }
 

@@ -736,4 +736,41 @@ TEST_F(AnalysisEngineTest, ReanalysisWithoutAnalysesKeepsTheRulesWritesToTheNode
   }
 }
 
+// The window holds a whole segment and every piece split off it whatever
+// the application's longest text (here 20 characters, 60 bytes of three
+// texts): a segment of 100 bytes is analysed, and 40 one-byte pieces (a
+// window of 80 bytes) show whole in the results trace.
+TEST_F(AnalysisEngineTest, WindowHoldsTheSegmentWhateverTheLongestText) {
+  struct Case {
+    const char* what;
+    int32_t length;
+    bool pieces;
+  } cases[] = {{"a long segment used up by an edit", 100, false},
+               {"a window grown by pieces", 40, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RulesUnitSpec u = base_unit();
+    const int16_t first = add_rule(&u, kTrue, 0, 1);
+    if (!c.pieces) add_edits(&u, first, {replace(&u, 0, -1, "")});
+    add_chain(&u, {first});
+    // After each piece: a rule of the chain that selection reaches.
+    u.selectors.push_back(RuleSelectorSpec{0, 4, 0, 1, 1, korv::AS_EQUAL_CHAIN});
+    const int16_t plain = add_chain(&u, {add_rule(&u, kTrue, 0, 2)});
+    u.sorted_sets = {SortedSetSpec{}, SortedSetSpec{{}, plain}};
+    prepare(u, one_byte_words("a"));
+    korv::tables.max_text_length = 20;
+    korv::set_analysis_trace(kStep, 0, 1, 0);
+    EXPECT_EQ(analyse(std::string(static_cast<size_t>(c.length), 'a')), 1);
+    EXPECT_EQ(leaves().size(), 1u);
+    if (c.pieces) {
+      // Pieces split off the end: "a" first, each later one after "+".
+      std::string window = "a";
+      for (int32_t k = 1; k < c.length; ++k) window += "+a";
+      EXPECT_NE(listing().find("<69>" + window + "\n"), std::string::npos) << listing();
+    }
+    korv::tables.max_text_length = kMaxText;
+    release_kinds();
+  }
+}
+
 }  // namespace

@@ -21,17 +21,15 @@ void reset_analysis_delimiters() { analysis_delimiters = AnalysisDelimiters{}; }
 
 namespace {
 
-constexpr int32_t kMaxWindowBytes = 32767;  // window_length is 16-bit
-
 int32_t char_width() { return tables.char_width > 0 ? tables.char_width : 1; }
 
 int32_t max_text_bytes() {
   const int64_t n = static_cast<int64_t>(tables.max_text_length > 0 ? tables.max_text_length : 0) *
                     char_width();
-  return n > kMaxWindowBytes ? kMaxWindowBytes : static_cast<int32_t>(n);
+  return n > kWindowBytes ? kWindowBytes : static_cast<int32_t>(n);
 }
 
-// Bytes of word_buffer and of vm_str_heap: 3 x max_text_length characters.
+// Bytes of vm_str_heap: 3 x max_text_length characters.
 int64_t triple_buffer_bytes() {
   return 3 * static_cast<int64_t>(tables.max_text_length > 0 ? tables.max_text_length : 0) *
          char_width();
@@ -222,13 +220,12 @@ void apply_text_edit(AnalysisEditRecord* r) {
   MatcherState& st = matcher.state;
   const Scratch s = scratch();
   const int32_t w = st.window_length, rem = st.remaining_length;
-  const int64_t capacity = triple_buffer_bytes();
-  if (run.buffers.word_buffer == nullptr || s.bytes == nullptr || rem < 0 || w < rem ||
-      w > capacity) {
+  const int64_t capacity = kWindowBytes;
+  if (matcher.window == nullptr || s.bytes == nullptr || rem < 0 || w < rem || w > capacity) {
     return;
   }
   Window win;
-  win.b = run.buffers.word_buffer;
+  win.b = matcher.window;
   // The remaining text, wherever the pieces went: a search or a count from
   // its start never reaches into the pieces split off before it.
   win.lo = analysis_context.pieces_at_start != 0 ? w - rem : 0;
@@ -244,7 +241,7 @@ void apply_text_edit(AnalysisEditRecord* r) {
   const int32_t k = operand_text(&r->replacement, (r->flags & AE_REPLACEMENT_SUBSTRING) != 0,
                                  (r->flags & AE_REPLACEMENT_FROM_TEMPLATE) != 0, s);
   const int64_t new_w = static_cast<int64_t>(w) + k - n;
-  if (new_w > capacity || new_w > kMaxWindowBytes) return;
+  if (new_w > capacity) return;
   const int32_t tail = first + n;
   std::memmove(win.b + first + k, win.b + tail, static_cast<size_t>(w - tail));
   if (k > 0) std::memcpy(win.b + first, s.bytes, static_cast<size_t>(k));

@@ -5,8 +5,8 @@
 // what it holds and replace it, which is how rules rewrite the word they
 // analyse.
 //
-// The window is the current MatcherState's text, held in
-// run.buffers.word_buffer: W = window_length bytes, of which the remaining
+// The window is the current MatcherState's text, held in matcher.window
+// (kWindowBytes, engines/analysis/matcher_store.h): W = window_length bytes, of which the remaining
 // text is [0, R) when analysis_context.pieces_at_start is clear and
 // [W - R, W) when it is set (R = remaining_length). A text edit never looks
 // outside the remaining text: its start, its range and every pattern
@@ -68,7 +68,7 @@ enum AnalysisEditResult : int {
 };
 
 // Carries out edit record `edit` of the current analysis rules unit on
-// matcher.state and the window in run.buffers.word_buffer. segment_start is
+// matcher.state and the window in matcher.window. segment_start is
 // the engine's segment start: delimiters are declared only in a segment
 // that starts at offset 0 of the driver's text, and only once per analysis
 // step, when both texts are non-empty (each cut to its first 512 bytes).
@@ -76,7 +76,7 @@ enum AnalysisEditResult : int {
 // variable word and column = operand B's column word. A text edit whose
 // start or range is not found, whose count runs out of text or whose
 // compared bytes differ is skipped; so is one whose result would not fit in
-// word_buffer (3 x max_text_length characters) or in a 16-bit length.
+// a 16-bit window length.
 // After a text edit, R and W have grown by k - n (k replacement bytes over
 // a range of n) and first_edit_position is the lowest range start of the
 // edits so far (-1: none yet). An edit number outside the unit's edit table

@@ -44,14 +44,10 @@ EngineRun rc;
 
 MatcherState& st() { return matcher.state; }
 int32_t& depth() { return matcher.analysis_depth; }
-char* buffer() { return run.buffers.word_buffer; }
+char* buffer() { return matcher.window; }
 int32_t attributes() { return run.step.attribute_count > 0 ? run.step.attribute_count : 0; }
 
-int32_t word_capacity() {
-  const int32_t width = tables.char_width > 0 ? tables.char_width : 1;
-  const int64_t bytes = 3LL * tables.max_text_length * width;
-  return static_cast<int32_t>(bytes < INT16_MAX ? (bytes < 0 ? 0 : bytes) : INT16_MAX);
-}
+int32_t word_capacity() { return kWindowBytes; }
 
 // What a step of the search leads to.
 enum class Next { Frame, Rule, Backtrack, Done, Exit };

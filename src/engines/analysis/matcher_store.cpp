@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/app_file.h"
+#include "runtime/memory.h"
 #include "runtime/run_end.h"
 #include "runtime/run_state.h"
 #include "units/dictionary_units.h"
@@ -152,10 +153,18 @@ int16_t init_matcher_store() {
   init_paged_store(matcher_store);
   matcher.frame = MatcherFrame{};
   matcher.empty_set = ValueSet{};
+  if (matcher.window == nullptr) {
+    matcher.window = allocate_of<char>(kWindowBytes);
+    if (matcher.window == nullptr) store_exhausted();
+  }
   return 1;
 }
 
-void free_matcher_store_pages() { free_paged_store(matcher_store); }
+void free_matcher_store_pages() {
+  free_paged_store(matcher_store);
+  release_memory(matcher.window);
+  matcher.window = nullptr;
+}
 
 void reset_matcher_store() {
   free_matcher_store_pages();

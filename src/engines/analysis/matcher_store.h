@@ -102,8 +102,14 @@ struct MatcherFrame {
 
 extern PagedStore matcher_store;
 
+// The window text of the state in use (B) has room for the longest window
+// that a 16-bit window_length names, whatever the application's longest
+// text: a whole segment and every piece and edit it can take always fit.
+inline constexpr int32_t kWindowBytes = 32767;
+
 struct MatcherStoreState {
   MatcherState state;          // the record in use
+  char* window = nullptr;      // kWindowBytes: B, made by init_matcher_store
   int32_t analysis_depth = 0;  // the record it is loaded from and saved to
   MatcherFrame frame;
   ValueSet empty_set = {};    // returned for absent sets
@@ -137,10 +143,12 @@ inline constexpr KindLayout kRowChunkLayout{kRowChunkKind, 18, 2, kMatcherChunkB
 // The mapper: records page in the slot and returns the page's address.
 uint8_t* map_matcher_store_page(int32_t page, int16_t slot, int16_t kind);
 // Releases what the store held, creates the 128-entry directory, empties
-// the slots and the frame state; empty_set := empty. Returns 1.
+// the slots and the frame state; empty_set := empty; makes the window
+// buffer. Returns 1. No memory for the window: message 181, the run ends.
 int16_t init_matcher_store();
-// Releases every table, page and the directory and empties the slots (the
-// end of an analysis run, the re-analysis release and abort_run).
+// Releases every table, page and the directory, empties the slots and
+// releases the window buffer (the end of an analysis run, the re-analysis
+// release and abort_run).
 void free_matcher_store_pages();
 // Test reset: free_matcher_store_pages and every value of `matcher` back to
 // start-up.

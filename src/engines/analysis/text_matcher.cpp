@@ -17,8 +17,6 @@ namespace korv {
 
 namespace {
 
-constexpr int32_t kMaxWindowBytes = 32767;  // window_length is 16-bit
-
 struct Alternative {
   int32_t node;
   int32_t entry;  // the set entry taken
@@ -155,7 +153,7 @@ void save_reading(Call& c, const TextEntry& e, int32_t piece, int32_t template_b
   if (piece == 0 && !c.empty_pieces_allowed) return;
   const int kw = piece < c.r0 ? 68 : 2;
   const int32_t s = separator_length(kw);
-  if (c.w0 + s > kMaxWindowBytes) return;
+  if (c.w0 + s > kWindowBytes) return;
   const int32_t split = c.at_start ? (c.w0 - c.r0) + piece : c.r0 - piece;
   const int32_t source = advance_matcher_top(c.offset, c.w0 + s);
 
