@@ -1,0 +1,244 @@
+#include "fuzz/harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <unordered_set>
+#include <vector>
+
+#include "engines/analysis/analysis_variables.h"
+#include "engines/analysis/driver.h"
+#include "engines/analysis/edits.h"
+#include "engines/analysis/engine.h"
+#include "engines/analysis/matcher_store.h"
+#include "engines/analysis/trace.h"
+#include "engines/condition_cache.h"
+#include "engines/dictionary_search.h"
+#include "engines/generation/engine.h"
+#include "engines/generation/output_writer.h"
+#include "engines/generation/segments.h"
+#include "engines/generation/trace.h"
+#include "engines/tree_grammar/agenda.h"
+#include "engines/tree_grammar/driver.h"
+#include "engines/tree_grammar/match_selection.h"
+#include "engines/tree_grammar/recogniser.h"
+#include "engines/tree_grammar/rewrite.h"
+#include "engines/tree_grammar/search_store.h"
+#include "engines/tree_grammar/trace.h"
+#include "engines/variable_store.h"
+#include "forest/dump_scanner.h"
+#include "forest/key_table.h"
+#include "forest/nodes.h"
+#include "forest/printers.h"
+#include "forest/record_files.h"
+#include "forest/relayout.h"
+#include "forest/tree_lookup_cache.h"
+#include "forest/tree_store.h"
+#include "interpreter/loads_stores.h"
+#include "interpreter/references.h"
+#include "interpreter/vm.h"
+#include "program/command_loop.h"
+#include "program/command_state.h"
+#include "program/korvexec.h"
+#include "program/script_reader.h"
+#include "program/temp_dump.h"
+#include "runtime/app_file.h"
+#include "runtime/dictionary.h"
+#include "runtime/listing.h"
+#include "runtime/memory.h"
+#include "runtime/run_end.h"
+#include "runtime/run_state.h"
+#include "runtime/template_table.h"
+#include "units/rules_units.h"
+#include "units/unit_cache.h"
+
+// The real exit, and the one every call of the program reaches (the link
+// wraps exit).
+extern "C" [[noreturn]] void __real_exit(int code);
+
+// The program's allocation and release, wrapped too (by their mangled
+// names): the harness keeps the blocks a run holds, so that what a fatal
+// end abandons on the way out can be given back.
+extern "C" void* __real__ZN4korv14allocate_arrayEll(int64_t count, int64_t size);
+extern "C" void __real__ZN4korv14release_memoryEPv(void* block);
+
+namespace {
+
+std::jmp_buf* run_end_jump = nullptr;
+int run_end_code = 0;
+bool run_aborted = false;  // the run ended through abort_run
+
+std::unordered_set<void*>& held_blocks() {
+  static std::unordered_set<void*> blocks;
+  return blocks;
+}
+
+// Descriptors below this bound are checked around a run; the program holds
+// far fewer at once (application, script, listing, dumps, external files).
+constexpr int kDescriptorsChecked = 256;
+
+void note_open_descriptors(std::vector<bool>* open) {
+  open->assign(kDescriptorsChecked, false);
+  for (int fd = 0; fd < kDescriptorsChecked; ++fd) (*open)[fd] = fcntl(fd, F_GETFD) != -1;
+}
+
+// What the end of a process would have given back: every block the run
+// still holds and the descriptors it left open (abort_run does not close
+// the application file or the script, nor release the work buffers).
+void release_what_the_run_left(const std::vector<bool>& open_before) {
+  using namespace korv;
+  char** buffers[] = {&run.buffers.bulk_work_buffer, &run.buffers.array_result_buffer,
+                      &run.buffers.aux_text_buffer,  &run.buffers.text_buffer,
+                      &run.buffers.vm_str_heap,      &run.buffers.output_text,
+                      &run.buffers.word_buffer,      &run.buffers.work_text,
+                      &run.buffers.output_line_buffer};
+  for (char** b : buffers) {
+    release_memory(*b);
+    *b = nullptr;
+  }
+  release_run_resources();
+  release_reanalysis_units();
+  free_variable_store();
+  free_matcher_store_pages();
+  free_search_store_blocks();
+  free_application_tables();
+  for (int fd = 3; fd < kDescriptorsChecked; ++fd) {
+    if (!open_before[fd] && fcntl(fd, F_GETFD) != -1) close(fd);
+  }
+}
+
+// A fatal end leaves the blocks of the functions it left (a walk's stack, a
+// loader's buffers) to the end of the process: they go now, once the
+// subsystems are back at start-up. After an ordinary end every block is
+// released by then; one that is not is forgotten here, so that the leak
+// check reports it with the place it was allocated.
+void release_abandoned_blocks() {
+  std::vector<void*> left(held_blocks().begin(), held_blocks().end());
+  held_blocks().clear();
+  if (run_aborted) {
+    for (void* block : left) __real__ZN4korv14release_memoryEPv(block);
+  }
+}
+
+// Every subsystem back to its start-up state.
+void reset_to_start_up() {
+  using namespace korv;
+  reset_record_files();
+  reset_listing();
+  reset_condition_cache();
+  reset_generation_segments();
+  reset_output_writer();
+  reset_generation_engine();
+  reset_generation_trace();
+  reset_variable_store();
+  reset_dictionary_search();
+  reset_recogniser();
+  reset_tree_driver();
+  reset_tree_rewrite();
+  reset_agenda();
+  reset_match_selection();
+  reset_search_store();
+  reset_tree_trace();
+  reset_analysis_driver();
+  reset_matcher_store();
+  reset_analysis_delimiters();
+  reset_analysis_engine();
+  reset_analysis_variables();
+  reset_analysis_trace();
+  reset_script_reader();
+  reset_temp_dump();
+  reset_interpreter();
+  reset_input_position();
+  reset_reference_state();
+  reset_dump_scanner();
+  reset_key_table();
+  reset_node_state();
+  reset_relayout();
+  reset_printers();
+  reset_tree_lookup_cache();
+  reset_tree_store();
+  run = RunState{};
+  command = CommandState{};
+  dictionary_counts = DictionaryCounts{};
+  areas = ApplicationAreas{};
+  tables = TableSection{};
+  run_release_hook = nullptr;
+  set_allocation_failure(0);
+}
+
+}  // namespace
+
+extern "C" void* __wrap__ZN4korv14allocate_arrayEll(int64_t count, int64_t size) {
+  void* block = __real__ZN4korv14allocate_arrayEll(count, size);
+  if (block != nullptr) held_blocks().insert(block);
+  return block;
+}
+
+extern "C" void __wrap__ZN4korv14release_memoryEPv(void* block) {
+  held_blocks().erase(block);
+  __real__ZN4korv14release_memoryEPv(block);
+}
+
+extern "C" [[noreturn]] void __wrap_exit(int code) {
+  if (run_end_jump != nullptr) {
+    // abort_run takes the release hook down before it releases.
+    run_aborted = korv::run_release_hook == nullptr;
+    std::jmp_buf* jump = run_end_jump;
+    run_end_jump = nullptr;
+    run_end_code = code;
+    std::longjmp(*jump, 1);
+  }
+  __real_exit(code);
+}
+
+namespace korv_fuzz {
+
+std::string run_directory(const std::string& surface) {
+  const std::string dir = "/tmp/korv-fuzz-" + surface;
+  mkdir(dir.c_str(), 0755);
+  mkdir((dir + "/tmp").c_str(), 0755);
+  return dir;
+}
+
+bool write_file(const std::string& path, const void* bytes, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool written = size == 0 || std::fwrite(bytes, 1, size, f) == size;
+  return std::fclose(f) == 0 && written;
+}
+
+bool write_file(const std::string& path, const std::string& bytes) {
+  return write_file(path, bytes.data(), bytes.size());
+}
+
+int run_in_process(const std::string& dir, const std::string& app, const std::string& input,
+                   int entry) {
+  static std::vector<bool> open_before;
+  note_open_descriptors(&open_before);
+  static std::string program, entry_text;
+  program = dir + "/korvexec";
+  entry_text = std::to_string(entry);
+  static std::vector<char*> argv;
+  argv = {program.data(), const_cast<char*>(app.c_str()), const_cast<char*>(input.c_str()),
+          entry_text.data(), nullptr};
+  const int argc = entry > 0 ? 4 : 3;
+  if (entry <= 0) argv[3] = nullptr;
+  korv::set_allocation_failure(0);
+  static std::jmp_buf jump;
+  run_aborted = false;
+  if (setjmp(jump) == 0) {
+    run_end_jump = &jump;
+    korv::korvexec_main(argc, argv.data());
+  }
+  run_end_jump = nullptr;
+  const int code = run_end_code;
+  release_what_the_run_left(open_before);
+  reset_to_start_up();
+  release_abandoned_blocks();
+  return code;
+}
+
+}  // namespace korv_fuzz

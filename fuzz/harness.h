@@ -1,0 +1,36 @@
+// Runs korvexec inside a fuzz target's process, one run per test case.
+//
+// The program ends every run, successful or not, by calling exit (the exit
+// sequence of start-up and the command loop, and abort_run). The targets
+// are linked with exit wrapped (-Wl,--wrap=exit): while a run is in
+// progress, exit jumps back to run_in_process with its status instead of
+// ending the process. Each run then releases what an ending process would
+// have left to the system (work buffers, tables, stores, descriptors) and
+// brings every subsystem back to its start-up state, so that the next run
+// starts as a fresh process would and a leak or a stale pointer of one run
+// shows up as a sanitizer report.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace korv_fuzz {
+
+// The directory a target works in: /tmp/korv-fuzz-<surface>, holding tmp/
+// (the program's temporary forest dump), made when missing. The seed
+// corpus and the target's fixed application name files in it, so one
+// surface's target runs in one process at a time.
+std::string run_directory(const std::string& surface);
+
+// Writes the bytes to `path`, replacing the file; false when it cannot.
+bool write_file(const std::string& path, const void* bytes, size_t size);
+bool write_file(const std::string& path, const std::string& bytes);
+
+// Runs `dir/korvexec app input [entry]` in this process (entry 0: no third
+// argument) and returns its exit status (0 or -1 as the program gives it).
+// Afterwards the system is back at start-up.
+int run_in_process(const std::string& dir, const std::string& app, const std::string& input,
+                   int entry = 0);
+
+}  // namespace korv_fuzz

@@ -1,0 +1,556 @@
+// The fixed applications and seeds of the fuzz targets. Every application
+// is the standard application of the fixture builder (or the one with an
+// attribute of every kind, for the dumps) with units whose rules run code:
+// - AR, an analysis rules unit for step ANALYSE whose rules mark the words
+//   and edit the remaining text, with TD, a text dictionary of one-byte
+//   pieces;
+// - FILES, a generation rules unit for step OUTPUT whose one rule reads a
+//   record and a text and a line of the external input files, appends a
+//   record and a text to the output files and emits the leaf's word, with
+//   GDICT, a generation dictionary with an empty decision tree.
+#include "fuzz/surfaces.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fuzz/harness.h"
+#include "support/app_builder.h"
+#include "support/assembler.h"
+#include "support/forest_builder.h"
+#include "support/grammar_builder.h"
+#include "support/record_builder.h"
+#include "support/unit_builder.h"
+
+namespace korv_fuzz {
+namespace {
+
+using fixture::AppBuilder;
+using fixture::Bytes;
+using fixture::RulesUnitSpec;
+using fixture::Script;
+
+// The standard application's steps.
+constexpr int16_t kStepAnalyse = 1;
+constexpr int16_t kStepOutput = 3;
+constexpr int16_t kTextAttribute = 3;  // TEXT, the fourth attribute of every step
+constexpr int kStandardAttributes = 6;
+
+// Edit flags of generation rules: a file request of one kind, and the whole
+// word replaced by the replacement operand.
+constexpr uint16_t kReadRecord = 0x0004, kReadText = 0x0008, kReadLine = 0x0048,
+                   kAppendRecord = 0x0010, kAppendText = 0x0020;
+constexpr uint16_t kWholeWordReplaced = 0x2000 | 0x0100;
+constexpr uint16_t kWordEmitted = 0x4000;
+// Analysis edits: a count of characters, or the rest of the text.
+constexpr uint16_t kEditLength = 0x1000;
+constexpr int16_t kMatcherLeaf = 0x4000;
+constexpr int16_t kSelectEqualChain = 2;
+// Text position mode of an operand: from the start to the end of the text.
+constexpr int16_t kToEnd = fixture::TEXT_POS_TO_END;
+
+int32_t op(const char* name) { return fixture::opcode_number(name); }
+
+// Condition code shared by the rules units: position 1 is false (the empty
+// constant cell 0), position 4 true.
+constexpr int32_t kFalse = 1, kTrue = 4;
+void add_conditions(RulesUnitSpec* u) {
+  u->condition_code = {0, op("OP_PUSH_CONST"), 0, op("OP_END_CONDITION"), op("OP_END_CONDITION")};
+  (void)kFalse;
+}
+
+// An analysis rule whose action stores 0xFF >> mark into attribute 1 of
+// analysis variable `variable` (1 the word, 3 the input node).
+int16_t add_marking_rule(RulesUnitSpec* u, int16_t mark, int32_t variable) {
+  fixture::RuleSpec r;
+  r.condition_pc = kTrue;
+  r.action_pc = static_cast<int32_t>(u->action_code.size());
+  for (int32_t w : {op("OP_PUSH_CONST"), 4, op("OP_PUSH_CONST"), 1,
+                    op("OP_STORE_SET_MASKED_SHIFTED"), variable, 1, static_cast<int32_t>(mark),
+                    op("OP_END")}) {
+    u->action_code.push_back(w);
+  }
+  u->rules.push_back(r);
+  return static_cast<int16_t>(u->rules.size() - 1);
+}
+
+int16_t add_chain(RulesUnitSpec* u, const std::vector<int16_t>& rules) {
+  const auto at = static_cast<int16_t>(u->rule_list.size());
+  for (int16_t r : rules) u->rule_list.push_back(r);
+  u->rule_list.push_back(0);
+  return at;
+}
+
+RulesUnitSpec analysis_rules() {
+  RulesUnitSpec u;
+  u.name = "AR";
+  u.step = kStepAnalyse;
+  u.stamp = 5000;
+  add_conditions(&u);
+  u.action_code = {0};
+  u.constant_cells = {std::array<uint8_t, 32>{}};
+  u.rules = {fixture::RuleSpec{}};
+  u.analysis_edits = {fixture::AnalysisEditSpec{}};
+  u.selectors = {fixture::RuleSelectorSpec{}};
+  u.rule_names = {fixture::RuleNameSpec{}};
+  u.rule_list = {0, 0};
+  const int16_t first = add_marking_rule(&u, 1, 1);
+  const int16_t later = add_marking_rule(&u, 2, 3);
+  // A rule that replaces the first character of the remaining text by "x".
+  const int16_t editing = add_marking_rule(&u, 3, 1);
+  fixture::AnalysisEditSpec e;
+  e.flags = kEditLength;
+  e.start_count = 0;
+  e.match.length = 1;
+  const auto none = u.add_string_constant("");
+  e.match.start = none.first;
+  e.match.start_aux = none.second;
+  const auto x = u.add_string_constant("x");
+  e.replacement.start = x.first;
+  e.replacement.start_aux = x.second;
+  u.analysis_edits.push_back(e);
+  u.rules[editing].first_edit = u.rules[editing].last_edit =
+      static_cast<int16_t>(u.analysis_edits.size() - 1);
+  u.rule_list = {0, 0, first, 0};
+  u.rule_list[1] = add_chain(&u, {later, editing});
+  const int16_t selected = add_chain(&u, {add_marking_rule(&u, 4, 1)});
+  u.selectors.push_back(fixture::RuleSelectorSpec{0, 4, 0, 1, 1, kSelectEqualChain});
+  u.sorted_sets = {fixture::SortedSetSpec{}, fixture::SortedSetSpec{{}, selected}};
+  u.add_rule_name("MARK", first);
+  return u;
+}
+
+// Every byte of `letters` (sorted) is a piece of its own.
+fixture::TextDictionaryUnitSpec one_byte_pieces(std::string letters) {
+  fixture::TextDictionaryUnitSpec d;
+  d.name = "TD";
+  d.step = kStepAnalyse;
+  d.stamp = 5000;
+  d.direction_word = 0;
+  std::sort(letters.begin(), letters.end());
+  fixture::MatcherNodeSpec leaf;
+  leaf.kind = kMatcherLeaf;
+  leaf.lo = 1;
+  leaf.hi = 1;
+  d.nodes = {{}, leaf};
+  d.set_entries = {{}};
+  d.length_groups = {{}, {static_cast<int32_t>(letters.size()), 1, 1}};
+  d.text_entries = {{}};
+  d.entry_texts = "#";
+  for (char c : letters) {
+    d.text_entries.push_back({static_cast<int32_t>(d.entry_texts.size()), 0, 0, 0, 0});
+    d.entry_texts += c;
+  }
+  d.entry_cells = {{}};
+  d.entry_sets = {{}};
+  d.entry_chunks = {{}};
+  return d;
+}
+
+fixture::GenerationEditSpec file_request(uint16_t flags) {
+  fixture::GenerationEditSpec e;
+  e.flags = flags;
+  e.replacement.variable = 1;      // template row 1
+  e.match.column = kTextAttribute;  // the text requests' attribute
+  return e;
+}
+
+RulesUnitSpec generation_rules() {
+  RulesUnitSpec u;
+  u.name = "FILES";
+  u.step = kStepOutput;
+  u.stamp = 5000;
+  add_conditions(&u);
+  u.action_code = {0, op("OP_END")};
+  u.constant_cells = {std::array<uint8_t, 32>{}};
+  u.selectors = {fixture::RuleSelectorSpec{}};
+  u.rule_names = {fixture::RuleNameSpec{}};
+  u.add_rule_name("EMIT", 1);
+  fixture::GenerationEditSpec whole;
+  whole.flags = kWholeWordReplaced;
+  whole.replacement = {1, kTextAttribute, kToEnd, 0, 0, 0, 0};  // the node's text
+  u.generation_edits = {fixture::GenerationEditSpec{},
+                        file_request(kReadRecord),
+                        file_request(kReadText),
+                        file_request(kReadLine),
+                        file_request(kAppendRecord),
+                        file_request(kAppendText),
+                        whole};
+  fixture::RuleSpec rule;
+  rule.condition_pc = kTrue;
+  rule.action_pc = 1;
+  rule.flags = kWordEmitted;
+  rule.first_edit = 1;
+  rule.last_edit = 6;
+  u.rules = {fixture::RuleSpec{}, rule};
+  u.rule_list = {0, 1, 0};
+  return u;
+}
+
+void add_units(AppBuilder* app) {
+  app->unit_areas[fixture::rules_area_field(fixture::RulesKind::Analysis)] =
+      fixture::rules_unit_area(fixture::RulesKind::Analysis, {analysis_rules()});
+  app->unit_areas[fixture::kTextDictionaryField] =
+      fixture::text_dictionary_area({one_byte_pieces("abcdefghijklmnopqrstuvwxyz .,<>|")});
+  app->unit_areas[fixture::rules_area_field(fixture::RulesKind::Generation)] =
+      fixture::rules_unit_area(fixture::RulesKind::Generation, {generation_rules()});
+  fixture::DictionaryUnitSpec d;
+  d.name = "GDICT";
+  d.step = kStepOutput;
+  d.stamp = 5000;
+  d.nodes = {{}};
+  d.condition_code = {0, op("OP_END_CONDITION")};
+  d.procedure_code = {0, op("OP_END")};
+  app->unit_areas[fixture::kGenerationDictionaryField] = fixture::decision_dictionary_area({d});
+}
+
+// The standard application with every unit above.
+AppBuilder full_application(const std::string& dir) {
+  AppBuilder app = fixture::standard_application(dir);
+  add_units(&app);
+  return app;
+}
+
+// Two trees of step ANALYSE: a root over two leaves, one referring to the
+// other, and a single node with a key.
+fixture::ForestSpec sample_forest(const AppBuilder& app) {
+  fixture::ForestSpec f(app.dictionary, kStepAnalyse);
+  const auto root = f.add_node();
+  const auto left = f.add_node();
+  const auto right = f.add_node();
+  const auto single = f.add_node();
+  f.node(root).text("TEXT", "root text").enumerated("CAT", "CAT", "NOUN");
+  f.node(left).integer("COUNT", "COUNT", -7).flags("FLAGS", "FLAGS", {"F-A", "F-C"}).text("TEXT", "left");
+  f.node(right).ref("REF", "REF", left).sorted("WORD", "WORD", "ZEBRA").text("TEXT", "right");
+  f.node(single).text("TEXT", "alone");
+  f.trees = {fixture::tree(root, {fixture::tree(left), fixture::tree(right)}), fixture::tree(single)};
+  f.keys = {{"key-one", single}};
+  return f;
+}
+
+fixture::KeyTableSpec sample_keys(const AppBuilder& app) {
+  fixture::KeyTableSpec keys(app.dictionary, kStepAnalyse);
+  keys.add("alpha").text("TEXT", "first").enumerated("CAT", "CAT", "VERB");
+  keys.add("beta").integer("COUNT", "COUNT", 12);
+  return keys;
+}
+
+fixture::ExternalRecord sample_record(int16_t tag, const std::string& word) {
+  fixture::ExternalRecord r;
+  r.tag = tag;
+  r.sets.assign(kStandardAttributes, fixture::Set{});
+  r.strings.assign(kStandardAttributes, Bytes());
+  r.sets[0][0] = 0x5;
+  r.sets[2][0] = 42;
+  r.strings[kTextAttribute] = word;
+  return r;
+}
+
+// The record input file and the text input file of a record case.
+struct ExternalInputs {
+  Bytes records, text;
+};
+std::vector<ExternalInputs> sample_external_inputs() {
+  const auto r = [](const std::string& w) { return sample_record(kStepOutput, w); };
+  return {
+      {fixture::input_record_file({r("one"), r("two"), r("three")}, true),
+       fixture::text_file({"first line", "second line", "third"}, "\n", 1)},
+      {fixture::input_record_file({r("only")}, false), fixture::text_file({"no end"}, "\n", 1, false)},
+      {fixture::input_record_file({sample_record(kStepAnalyse, "other step"), r("x")}, true),
+       fixture::text_file({"", "", ""}, "\n", 1)},
+      {Bytes(), Bytes()},
+  };
+}
+
+// The files the full application's scripts read, all in `dir`.
+void write_fixed_files(const std::string& dir) {
+  const AppBuilder app = full_application(dir);
+  write_file(dir + "/input.txt", "some input text, with words.\n");
+  write_file(dir + "/in.forest", fixture::forest_dump_text(sample_forest(app)));
+  write_file(dir + "/keys.txt", fixture::key_dump_text(sample_keys(app)));
+  write_file(dir + "/keys.bin", fixture::key_dump_binary(sample_keys(app)));
+  const ExternalInputs inputs = sample_external_inputs().front();
+  write_file(dir + "/records.in", inputs.records);
+  write_file(dir + "/text.in", inputs.text);
+  write_file(dir + "/records-in.dat", inputs.records);
+  write_file(dir + "/text-in.txt", inputs.text);
+}
+
+// ---- Scripts of the full application --------------------------------------------
+
+Script& generate(Script& s, bool every_node, bool listing, bool trace) {
+  return s.command(18).f("%D%B.gen").command(16).c("FILES").c("GDICT").c("OUTPUT").l(1).b(every_node)
+      .b(listing).b(trace);
+}
+
+std::string forest_script(const std::string& dir) {
+  Script s;
+  s.command(13).f(dir + "/in.forest");
+  s.command(15).f(dir + "/saved.forest").c("TREES");
+  s.command(20).c("").f("keys-out.txt").command(20).c("BINARY").f("keys-out.bin");
+  s.command(21).c("REPLACE").f("keys.txt").command(21).c("ADD").f("keys.bin");
+  generate(s, false, false, false);
+  return s.end().text();
+}
+
+std::string analysis_script(const std::string& dir, bool listing) {
+  Script s;
+  s.command(12).c("AR").c("TD").c("").c("ANALYSE").b(listing).b(listing).b(listing).b(false);
+  s.command(15).f(dir + "/analysed.forest").c("ANALYSE");
+  s.command(20).c("").f("analysed-keys.txt");
+  generate(s, listing, listing, listing);
+  return s.end().text();
+}
+
+std::string records_script(const std::string& dir, bool every_node) {
+  Script s;
+  s.command(127).f("records.in").command(129).f(dir + "/text.in");
+  s.command(19).f("records.out").command(128).c("REPLACE").f(dir + "/text.out");
+  s.command(13).f(dir + "/in.forest");
+  generate(s, every_node, false, false);
+  // A second generation reads on from where the first stopped, after the
+  // output files were closed and opened again.
+  s.command(19).f("records-2.out").command(128).c("ADD").f(dir + "/text.out");
+  generate(s, false, true, true);
+  return s.end().text();
+}
+
+std::vector<std::string> full_scripts(const std::string& dir) {
+  return {forest_script(dir), analysis_script(dir, false), analysis_script(dir, true),
+          records_script(dir, false), records_script(dir, true)};
+}
+
+
+
+// ---- app_file: the whole application file --------------------------------------
+
+void prepare_app_file(const std::string& dir) { write_fixed_files(dir); }
+
+int run_app_file(const std::string& dir, const uint8_t* data, size_t size) {
+  write_file(dir + "/case.kvx", data, size);
+  return run_in_process(dir, dir + "/case.kvx", dir + "/input.txt");
+}
+
+std::vector<std::string> app_file_seeds(const std::string& dir) {
+  std::vector<std::string> seeds;
+  for (const std::string& script : full_scripts(dir)) {
+    AppBuilder app = full_application(dir);
+    app.scripts = {script};
+    seeds.push_back(app.build());
+  }
+  // Every script as an entry as well, the first as default.
+  AppBuilder app = full_application(dir);
+  app.scripts = full_scripts(dir);
+  for (size_t i = 0; i < app.scripts.size(); ++i) app.script_entries.push_back(static_cast<int>(i));
+  seeds.push_back(app.build());
+  return seeds;
+}
+
+// ---- script: the command script text ------------------------------------------------
+
+// The full application with an empty script at its end: a case is this
+// prefix followed by the script's bytes.
+std::string& script_prefix() {
+  static std::string prefix;
+  return prefix;
+}
+
+void prepare_script(const std::string& dir) {
+  write_fixed_files(dir);
+  AppBuilder app = full_application(dir);
+  app.scripts = {""};
+  fixture::Layout layout;
+  script_prefix() = app.build(&layout);
+  if (layout.scripts.size() != 1 || layout.scripts[0] != static_cast<int64_t>(script_prefix().size()))
+    __builtin_trap();  // the script would not be the file's last part
+}
+
+int run_script(const std::string& dir, const uint8_t* data, size_t size) {
+  std::string file = script_prefix();
+  file.append(reinterpret_cast<const char*>(data), size);
+  write_file(dir + "/case.kvx", file);
+  return run_in_process(dir, dir + "/case.kvx", dir + "/input.txt");
+}
+
+std::vector<std::string> script_seeds(const std::string& dir) {
+  std::vector<std::string> seeds = full_scripts(dir);
+  Script mixed;
+  mixed.command(128).c("ADD").f(dir + "/t.out").command(12).c("AR").c("TD").c("").c("ANALYSE");
+  mixed.b(true).b(false).b(true).b(true).command(18).f("%D%N.x");
+  mixed.command(14).c("GRAMMAR").c("").c("TREES").c("START").c("").c("").l(1).b(false).c("").c("");
+  mixed.b(false).c("").c("").b(false).b(false).c("").c("").c("").b(false).b(false);
+  mixed.command(13).numbered(3).command(20).c("").f("k.txt");
+  seeds.push_back(mixed.end().text());
+  return seeds;
+}
+
+// ---- forest_dump: a forest dump loaded, relaid, saved and its keys saved -------------
+
+constexpr int kKindsStep = 1, kReorderedStep = 2;
+
+void prepare_forest_dump(const std::string& dir) {
+  AppBuilder app = fixture::every_kind_application(dir);
+  Script s;
+  s.command(13).f(dir + "/case.forest");
+  s.command(15).f(dir + "/saved.forest").c("REORDERED");
+  s.command(20).c("").f("keys-out.txt").command(20).c("BINARY").f("keys-out.bin");
+  s.command(15).f(dir + "/saved-2.forest").c("KINDS");
+  app.scripts = {s.end().text()};
+  write_file(dir + "/app.kvx", app.build());
+  write_file(dir + "/input.txt", "x\n");
+}
+
+int run_forest_dump(const std::string& dir, const uint8_t* data, size_t size) {
+  write_file(dir + "/case.forest", data, size);
+  return run_in_process(dir, dir + "/app.kvx", dir + "/input.txt");
+}
+
+std::vector<std::string> forest_dump_seeds(const std::string&) {
+  const fixture::DictionarySpec dictionary = fixture::every_kind_dictionary();
+  std::vector<std::string> seeds;
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    fixture::RandomForestOptions o;
+    o.max_trees = 1 + static_cast<int>(seed % 4);
+    o.share_nodes = seed % 3 == 0;
+    o.max_depth = 2 + static_cast<int>(seed % 3);
+    const int step = seed % 5 == 0 ? kReorderedStep : kKindsStep;
+    seeds.push_back(fixture::forest_dump_text(fixture::random_forest(dictionary, step, seed, o)));
+  }
+  return seeds;
+}
+
+// ---- key_dump: a key-table dump loaded in either mode -------------------------------
+
+// The first byte of a case selects the load mode (bit 0: ADD, else
+// REPLACE); the rest is the dump, in text or binary form.
+void prepare_key_dump(const std::string& dir) {
+  AppBuilder app = fixture::every_kind_application(dir);
+  const fixture::DictionarySpec dictionary = fixture::every_kind_dictionary();
+  fixture::RandomForestOptions o;
+  o.max_keys = 3;
+  write_file(dir + "/base.forest",
+             fixture::forest_dump_text(fixture::random_forest(dictionary, kKindsStep, 7, o)));
+  for (const char* mode : {"REPLACE", "ADD"}) {
+    Script s;
+    s.command(13).f(dir + "/base.forest");
+    s.command(21).c(mode).f("case.keys");
+    s.command(20).c("").f("keys-out.txt").command(20).c("BINARY").f("keys-out.bin");
+    s.command(15).f(dir + "/saved.forest").c("REORDERED");
+    app.scripts.push_back(s.end().text());
+  }
+  app.script_entries = {0, 1};
+  write_file(dir + "/app.kvx", app.build());
+  write_file(dir + "/input.txt", "x\n");
+}
+
+int run_key_dump(const std::string& dir, const uint8_t* data, size_t size) {
+  const int entry = size > 0 && (data[0] & 1) != 0 ? 2 : 1;
+  const size_t skip = size > 0 ? 1 : 0;
+  write_file(dir + "/case.keys", data + skip, size - skip);
+  return run_in_process(dir, dir + "/app.kvx", dir + "/input.txt", entry);
+}
+
+std::vector<std::string> key_dump_seeds(const std::string&) {
+  const fixture::DictionarySpec dictionary = fixture::every_kind_dictionary();
+  std::vector<std::string> seeds;
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    const fixture::KeyTableSpec table = fixture::random_key_table(dictionary, kKindsStep, seed);
+    for (char mode : {'\0', '\1'}) {
+      seeds.push_back(std::string(1, mode) + fixture::key_dump_text(table));
+      seeds.push_back(std::string(1, mode) + fixture::key_dump_binary(table));
+    }
+  }
+  return seeds;
+}
+
+// ---- analysis_input: the input text of an analysis ------------------------------------
+
+void prepare_analysis_input(const std::string& dir) {
+  write_fixed_files(dir);
+  AppBuilder app = full_application(dir);
+  app.scripts = {analysis_script(dir, false), analysis_script(dir, true)};
+  app.script_entries = {0, 1};
+  write_file(dir + "/app.kvx", app.build());
+}
+
+// The first byte selects the script (bit 0: with listing and traces); the
+// rest is the input text.
+int run_analysis_input(const std::string& dir, const uint8_t* data, size_t size) {
+  const int entry = size > 0 && (data[0] & 1) != 0 ? 2 : 1;
+  const size_t skip = size > 0 ? 1 : 0;
+  write_file(dir + "/case.txt", data + skip, size - skip);
+  return run_in_process(dir, dir + "/app.kvx", dir + "/case.txt", entry);
+}
+
+std::vector<std::string> analysis_input_seeds(const std::string&) {
+  const std::string texts[] = {
+      "some input text, with words.\n",
+      "abc",
+      "a|c b|d <<kept together>> end.\n",
+      "",
+      std::string(3000, 'a') + " " + std::string(2000, 'b') + "\n",
+      "words. more words, and\nlines\n\nwith gaps   and marks <x> |y|\n",
+      "unknown \x01\x02\xff bytes\n",
+  };
+  std::vector<std::string> seeds;
+  for (const std::string& t : texts) {
+    seeds.push_back("\0" + t);
+    seeds.back()[0] = '\0';
+    seeds.push_back("\1" + t);
+  }
+  return seeds;
+}
+
+// ---- record_files: external record and text files read by rule code -------------------
+
+void prepare_record_files(const std::string& dir) {
+  write_fixed_files(dir);
+  AppBuilder app = full_application(dir);
+  app.scripts = {records_script(dir, false)};
+  write_file(dir + "/app.kvx", app.build());
+}
+
+// A case is a 16-bit little-endian length n, then n bytes of the record
+// input file, then the text input file.
+int run_record_files(const std::string& dir, const uint8_t* data, size_t size) {
+  size_t n = size >= 2 ? static_cast<size_t>(data[0] | (data[1] << 8)) : 0;
+  const size_t head = size >= 2 ? 2 : size;
+  n = std::min(n, size - head);
+  write_file(dir + "/records.in", data + head, n);
+  write_file(dir + "/text.in", data + head + n, size - head - n);
+  return run_in_process(dir, dir + "/app.kvx", dir + "/input.txt");
+}
+
+std::vector<std::string> record_files_seeds(const std::string&) {
+  std::vector<std::string> seeds;
+  for (const ExternalInputs& in : sample_external_inputs()) {
+    const size_t n = in.records.size();
+    std::string c;
+    c += static_cast<char>(n & 0xff);
+    c += static_cast<char>((n >> 8) & 0xff);
+    seeds.push_back(c + in.records + in.text);
+  }
+  return seeds;
+}
+
+}  // namespace
+
+const std::vector<Surface>& surfaces() {
+  static const std::vector<Surface> all = {
+      {"app_file", prepare_app_file, run_app_file, app_file_seeds},
+      {"script", prepare_script, run_script, script_seeds},
+      {"forest_dump", prepare_forest_dump, run_forest_dump, forest_dump_seeds},
+      {"key_dump", prepare_key_dump, run_key_dump, key_dump_seeds},
+      {"analysis_input", prepare_analysis_input, run_analysis_input, analysis_input_seeds},
+      {"record_files", prepare_record_files, run_record_files, record_files_seeds},
+  };
+  return all;
+}
+
+const Surface* find_surface(const std::string& name) {
+  for (const Surface& s : surfaces()) {
+    if (name == s.name) return &s;
+  }
+  __builtin_trap();  // a target names a surface that does not exist
+}
+
+}  // namespace korv_fuzz
