@@ -422,7 +422,7 @@ void write_segment_node_element(const ValueCell* src, int16_t column, int64_t of
 int16_t init_variable_store() {
   init_paged_store(program_variable_store);
   vs.variable_cell_top = vs.variable_set_top = vs.variable_chunk_top = 0;
-  vs.variable_cell_mark = vs.variable_set_mark = 0;
+  vs.variable_cell_mark = vs.variable_set_mark = vs.variable_chunk_mark = 0;
   vs.variable_empty_set = ValueSet{};
   vs.output_stream_length = 0;
   return 1;
@@ -506,7 +506,7 @@ void enter_variable_frame() {
   FrameContext& f = vs.frame_context;
   vs.variable_cell_top = vs.variable_cell_mark = f.cell_top;
   vs.variable_set_top = vs.variable_set_mark = f.set_top;
-  vs.variable_chunk_top = f.chunk_top;
+  vs.variable_chunk_top = vs.variable_chunk_mark = f.chunk_top;
   const int32_t count = attribute_count();
   if ((f.flags & FRAME_COPY_VARIABLES) == 0) {
     if (f.template_row < 0) {
@@ -522,6 +522,7 @@ void enter_variable_frame() {
     f.chunk_top = vs.variable_chunk_top;
     vs.variable_cell_mark = f.cell_top;
     vs.variable_set_mark = f.set_top;
+    vs.variable_chunk_mark = f.chunk_top;
     f.flags = static_cast<int16_t>(f.flags | FRAME_COPY_VARIABLES);
   }
   // This attempt's working copy: the source lies below the tops, so the
@@ -705,10 +706,15 @@ void write_var_element_a(int handle, const ValueCell* src, int16_t column, int16
   }
   if (area != GENERATION_AREA_NODE && area != GENERATION_AREA_FRAME) return;
   if (read_cell(store_cell_of(handle, column)).length < offset + size) return;
-  // In place: frames whose node variables share the string see the change.
   const int64_t c = writable_cell_of(handle, column);
   if (c < 0) return;
-  const VariableCell cell = read_cell(c);
+  VariableCell cell = read_cell(c);
+  // A string not made in this attempt may be shared with older frames (the
+  // node variables' copies share their strings): the change goes to a copy.
+  if (cell.chunk_ref <= vs.variable_chunk_mark) {
+    cell.chunk_ref = copy_variable_string(cell.chunk_ref, cell.length);
+    put_variable_store_cell(static_cast<int32_t>(c), cell);
+  }
   chunk_bytes_in(cell.chunk_ref, offset, size, reinterpret_cast<const char*>(src->bytes));
 }
 

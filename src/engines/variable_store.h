@@ -16,7 +16,9 @@
 // allocation of an attempt in the frame lies above them and is dropped when
 // the frame is entered again. Node variables (area 1) are copied on the
 // first write in a frame (their cells are then newer than the cell mark),
-// so backtracking to an older frame shows the older values. Frame variables
+// and a string that an element write changes is copied first unless it is
+// newer than the chunk mark, so backtracking to an older frame shows the
+// older values. Frame variables
 // (area 2) are rebuilt on each entry as a working copy of the frame's own
 // values, which lie below its tops and which no attempt changes: a rule that
 // fails, or that is backtracked over, leaves no trace in them, and the next
@@ -89,8 +91,9 @@ struct VariableStoreState {
   int32_t variable_cell_top = 0;  // last allocated cell, set and chunk
   int32_t variable_set_top = 0;
   int32_t variable_chunk_top = 0;
-  int32_t variable_cell_mark = 0;  // cell and set top when the current frame was entered
+  int32_t variable_cell_mark = 0;  // cell, set and chunk top when the current frame was entered
   int32_t variable_set_mark = 0;
+  int32_t variable_chunk_mark = 0;
   ValueSet variable_empty_set = {};  // returned for absent values
   ValueSet discard_set = {};         // handed to set writers of areas without sets
   int32_t output_stream_length = 0;  // bytes in kind 5

@@ -397,18 +397,22 @@ TEST_F(VariableStoreTest, NodeVariablesAreCopiedOnTheFirstWriteOfAFrame) {
   EXPECT_EQ(text(kNode, 2), "new");
   put_word(kNode, 0, 0x8);  // the newer frame copies again
   EXPECT_EQ(word(kNode, 0), 0x8u);
-  // An element write changes the bytes in place: the older frame, whose
-  // cells share the string, sees it too.
+  // An element write gives the frame its own copy of a string it shares
+  // with the older frame; a second write in the frame changes that copy.
   ValueCell v{};
   v.bytes[0] = 'X';
   v.bytes[1] = 'Y';
   write_var_element_a(kNode, &v, 1, 2, NUM_TYPE_INT16);
+  const int32_t chunks = variable_store.variable_chunk_top;
+  write_var_element_a(kNode, &v, 1, 7, NUM_TYPE_INT16);
+  EXPECT_EQ(variable_store.variable_chunk_top, chunks);
+  EXPECT_EQ(text(kNode, 1), "0123XY6789abcdXY");
 
   resume(1);
   EXPECT_EQ(word(kNode, 0), 0x1u);
   EXPECT_EQ(text(kNode, 0), "node");
   EXPECT_EQ(length(kNode, 2), 0);
-  EXPECT_EQ(text(kNode, 1), "0123XY6789abcdef");
+  EXPECT_EQ(text(kNode, 1), "0123456789abcdef") << "backtracking undoes the element writes";
 }
 
 // ---- The six areas ----------------------------------------------------------------------
