@@ -460,6 +460,107 @@ TEST_F(TreeDriverTest, DecisionListsChooseTheRuleGroup) {
 // after a pattern's last element belong to no match).
 const std::vector<Labelled> kOneTree = {{"R", {{"B", {{"A"}}}, {"C", {{"D"}, {"A"}}}}}};
 
+// An entry of one relabelling with the continuation list given.
+int32_t relabel_entry(TreeDriverTest& f, const std::string& from, const std::string& to, int32_t continuation,
+                      std::vector<int32_t> program = {}) {
+  return f.entry({f.group({relabel(from, to, std::move(program))}), 1, continuation});
+}
+
+TEST_F(TreeDriverTest, ContinuationListsChooseTheNextEntry) {
+  run_cases(*this, {
+      {"a target entry gets its passes, then commits", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t next = relabel_entry(f, "B", "C", f.commit());
+         return relabel_entry(f, "A", "B", f.continuations({{0, next, 0, 0}}));
+       },
+       {"R(P(C'))"}},
+      {"a target pushed (an entry follows it in the list), then committed by its own list", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t next = relabel_entry(f, "B", "C", f.commit());
+         const int32_t other = relabel_entry(f, "B", "D", f.commit());
+         return relabel_entry(f, "A", "B", f.continuations({{0, next, 0, 0}, {0, other, 0, 0}}));
+       },
+       {"R(P(C'))"}},
+      {"a pushed target that gives up: the walk goes on with the next entry", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t next = relabel_entry(f, "B", "C", f.continuations({{0, -1, 0, 0}}));
+         const int32_t other = relabel_entry(f, "B", "D", f.commit());
+         return relabel_entry(f, "A", "B", f.continuations({{0, next, 0, 0}, {0, other, 0, 0}}));
+       },
+       {"R(P(D'))"}},
+      {"a test rule that matches picks its entry", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t b = f.rule_of(f.group({relabel("B", "")}));
+         const int32_t next = relabel_entry(f, "B", "C", f.commit());
+         return relabel_entry(f, "A", "B", f.continuations({{b, next, 0, 0}, {0, 0, 0, 0}}));
+       },
+       {"R(P(C'))"}},
+      {"with a negative sense the entry applies when the rule does not match", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t b = f.rule_of(f.group({relabel("B", "")}));
+         const int32_t next = relabel_entry(f, "B", "C", f.commit());
+         return relabel_entry(f, "A", "B", f.continuations({{b, next, 0, -1}, {0, 0, 0, 0}}));
+       },
+       {"R(P(B'))"}},
+      {"a test rule that does not match passes to the next entry", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t q = f.rule_of(f.group({relabel("Q", "")}));
+         const int32_t next = relabel_entry(f, "B", "C", f.commit());
+         return relabel_entry(f, "A", "B", f.continuations({{q, next, 0, 0}, {0, 0, 0, 0}}));
+       },
+       {"R(P(B'))"}},
+      {"a tree operation target is performed and the walk goes on", kTwoTrees,
+       [](TreeDriverTest& f) {
+         const int32_t exchange = f.raw_entry({0, 0, 1, 0, 0, 0, 0});
+         return relabel_entry(f, "A", "B", f.continuations({{0, exchange, 0, 0}, {0, 0, 0, 0}}));
+       },
+       {"S(Q)", "R(P(B'))"}},
+  });
+}
+
+TEST_F(TreeDriverTest, ContinuationThatEndsInTheStartChainLeavesTheForestAsItWas) {
+  struct Ending {
+    const char* name;
+    std::function<int32_t(TreeDriverTest&)> grammar;
+  } endings[] = {
+      {"target -1", [](TreeDriverTest& f) { return relabel_entry(f, "A", "B", f.continuations({{0, -1, 0, 0}})); }},
+      {"the end of the list",
+       [](TreeDriverTest& f) { return relabel_entry(f, "A", "B", f.continuations({{9, 0, 0, 0}})); }},
+      {"no continuation list", [](TreeDriverTest& f) { return relabel_entry(f, "A", "B", 0); }},
+      {"a test rule below 0", [](TreeDriverTest& f) { return relabel_entry(f, "A", "B", f.continuations({})); }},
+      {"after a direct start of another entry",
+       [](TreeDriverTest& f) {
+         const int32_t next = relabel_entry(f, "B", "C", f.continuations({{0, -1, 0, 0}}));
+         return relabel_entry(f, "A", "B", f.continuations({{0, next, 0, 0}}));
+       }},
+      {"after a trial that succeeded",
+       [](TreeDriverTest& f) {
+         const int32_t trial = relabel_entry(f, "E", "F", f.commit());
+         return relabel_entry(f, "A", "B", f.continuations({{0, -1, 0, 0}}), {TRIAL, trial, -1, END});
+       }},
+      {"after a nested trial that succeeded",
+       [](TreeDriverTest& f) {
+         const int32_t next = relabel_entry(f, "B", "C", f.continuations({{0, -1, 0, 0}}));
+         return relabel_entry(f, "A", "B", f.continuations({{0, next, 1, 0}, {0, -1, 0, 0}}));
+       }},
+      {"after tree lists",
+       [](TreeDriverTest& f) {
+         const int32_t lists = f.decision(1, f.idle_list());
+         f.decision(0, 0);
+         const int32_t g = f.group({relabel("A", "B")});
+         const int32_t list = f.decision(0, g);
+         return f.raw_entry({list, 0, 1, f.continuations({{0, -1, 0, 0}}), 0, 0, lists});
+       }},
+  };
+  for (const Ending& e : endings) {
+    new_unit();
+    const int32_t start = e.grammar(*this);
+    const std::vector<Labelled> forest = {{"R", {{"P", {{"A", {{"E"}}}}}}}};
+    EXPECT_EQ(run_step(forest, start), (std::vector<std::string>{"R(P(A(E)))"})) << e.name;
+    EXPECT_EQ(snapshot(), before_) << e.name;
+  }
+}
+
 TEST_F(TreeDriverTest, APassRelabelsEveryMatchAndTheContinuationCommits) {
   const int32_t g = group({{{"A"}, "X"}});
   const int32_t start = entry({g, 1, commit()});
