@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang in build-fuzz, writes their seed corpus
+# with the fixture builder and runs each target for a fixed time on it,
+# under AddressSanitizer and UndefinedBehaviorSanitizer. A crash, a
+# sanitizer report, a leak or a timeout of any target fails the script;
+# the target's log and the reproducer it wrote are shown.
+#
+#   KORV_FUZZ_SECONDS   time per target (60)
+#   KORV_FUZZ_BUILD_DIR build directory (build-fuzz)
+#   KORV_FUZZ_TARGETS   surfaces to run (all)
+# Reproducers kept in fuzz/corpus/<surface>/ run first, with the seeds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${KORV_FUZZ_SECONDS:-60}"
+build="${KORV_FUZZ_BUILD_DIR:-build-fuzz}"
+targets="${KORV_FUZZ_TARGETS:-app_file script forest_dump key_dump analysis_input record_files}"
+
+if ! command -v clang++ >/dev/null; then
+  apt-get update -qq && apt-get install -y -qq clang libclang-rt-dev >/dev/null
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_TESTS=OFF -DKORV_FUZZ=ON \
+  -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+
+corpus="$build/corpus"
+rm -rf "$corpus" "$build/found" "$build/artifacts"
+mkdir -p "$build/artifacts"
+"$build/fuzz/make_corpus" "$corpus" >/dev/null
+
+failed=0
+for surface in $targets; do
+  found="$build/found/$surface"  # units the run adds; the seeds stay as written
+  mkdir -p "$found"
+  dirs=("$found" "$corpus/$surface")
+  if [ -d "fuzz/corpus/$surface" ]; then dirs+=("fuzz/corpus/$surface"); fi
+  log="$build/artifacts/$surface.log"
+  if "$build/fuzz/${surface}_fuzz" -max_total_time="$seconds" -timeout=10 -close_fd_mask=3 \
+      -dict="fuzz/dicts/$surface.dict" -artifact_prefix="$build/artifacts/$surface-" \
+      -print_final_stats=1 "${dirs[@]}" >"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+    echo "fuzz $surface: ${runs:-?} runs, ${speed:-?} per second, nothing found"
+  else
+    echo "fuzz $surface: FAILED"
+    tail -n 80 "$log"
+    ls "$build/artifacts/$surface-"* 2>/dev/null || true
+    failed=1
+  fi
+done
+exit "$failed"
