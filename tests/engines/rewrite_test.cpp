@@ -148,6 +148,14 @@ TEST_F(RewriteTest, SectionRecordsWriteTheMatchedStretchAnew) {
        {kRowA, kRowC},
        {node(0, -1), material(-1, -1, 1, OUT_INSIDE), close()},
        "R(_*(A(B)) D)"},
+      {"0x0020 with 0x0200: the material's open node is a level of its own",
+       {kRowA, kRowC},
+       {node(0, -1), material(-1, -1, 1, OUT_INSIDE | OUT_OWN_LEVEL), node(1, 2), close(), close(), close()},
+       "R(_*(A(B C)) D)"},
+      {"0x0020 without 0x0200: the material's open node is closed after it",
+       {kRowA, kRowC},
+       {node(0, -1), material(-1, -1, 1, OUT_INSIDE), node(1, 2), close(), close()},
+       "R(_*(A(B) C) D)"},
       {"0x0800 material reads another tree (not a tree: nothing)",
        {kRowA, kRowB},
        {node(0, 0), material(0, -1, -1, OUT_OTHER_TREE, 5), close()},
@@ -234,6 +242,16 @@ TEST_F(RewriteTest, MatchWithoutASectionForATreeLeavesItsStretchThere) {
   EXPECT_EQ(output(0), "R(A'(B C) D)");
   EXPECT_EQ(output(1), "S(E F')");
   EXPECT_EQ(changed_[1], 1);
+}
+
+TEST_F(RewriteTest, MaterialOfAnotherTreeIsTheMatchedStretchThere) {
+  start({{"R", {{"A", {{"B"}, {"C"}}}, {"D"}}}, {"S", {{"E", {{"H"}}}, {"F"}}}});
+  // The inside of element 0 of the match on tree 1 (its root S).
+  const int32_t m = add_rule({section(0), node(0, 0), material(0, -1, -1, OUT_OTHER_TREE | OUT_INSIDE, 1), close()});
+  push_match(m, {{0, {kRowA}}, {1, {{1, 8}}}}, {node_at(0, 2), node_at(1, 1)});
+  rewrite();
+  EXPECT_EQ(output(0), "R(A(E(H) F) D)");
+  EXPECT_EQ(output(1), "S(E(H) F)");  // no section there: as it was
 }
 
 TEST_F(RewriteTest, MatchOverThreeTreesKeepsItsOutputElementsForItsEndList) {
