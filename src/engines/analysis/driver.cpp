@@ -450,7 +450,13 @@ int run_analysis_step(const char* rules_name, int16_t rules_name_length,
     ::close(fd);
     return ANALYSIS_STEP_FAILED;
   }
-  return analyse_input(fd);
+  // The record files that the rules read and append during the step hold
+  // records of the step being analysed: they are tagged and checked with it.
+  const int16_t outer_target = run.target_step;
+  run.target_step = step;
+  const int result = analyse_input(fd);
+  run.target_step = outer_target;
+  return result;
 }
 
 void load_reanalysis_units(const char names[3][256], const int16_t lengths[3], int16_t step,

@@ -98,7 +98,9 @@ struct AnalysisReadState {
 extern AnalysisReadState analysis_read;
 
 // The analysis step of keyword 12 (main sets sequence_count to 1 first).
-// The input is run.input.input_path.
+// The input is run.input.input_path. While the input is analysed,
+// run.target_step is `step`, so that the records of the external record
+// files that the rules read and append are tagged with the analysed step.
 int run_analysis_step(const char* rules_name, int16_t rules_name_length,
                       const char* text_dictionary_name, int16_t text_dictionary_name_length,
                       const char* analysis_dictionary_name,
