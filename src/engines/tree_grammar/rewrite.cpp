@@ -690,14 +690,16 @@ int32_t create_rewrite_node() {
   if (list > 0) run_output_list(list);
   ValueSet value;
   std::memcpy(value.words, vm.vm_stack[1].bytes, sizeof value.words);
-  const RuleTriple* shift = tree_rule_triple(list + 2);
+  // A list number at the end of int32 names no triple beyond it.
+  const bool room = list <= INT32_MAX - 3;
+  const RuleTriple* shift = room ? tree_rule_triple(list + 2) : nullptr;
   const int32_t n = shift != nullptr ? shift->condition : 0;
   if (n >= 256 || n <= -256) {
     value = ValueSet{};
   } else if (n != 0) {
     shift_value_set(value.words, static_cast<int16_t>(n));
   }
-  rs.record.list = list + 3;
+  rs.record.list = room ? list + 3 : 0;
   const auto node = static_cast<int32_t>(value.words[0]);
   if (node <= 0 || node >= node_state.node_top) return 0;
   const int32_t h = newest_node_version(node);
