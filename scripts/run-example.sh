@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds korvexec, writes the example application with the fixture builder
-# into build/example, and runs korvexec on it by absolute path.
+# into build/example, and runs korvexec on it by absolute path: the input
+# text is analysed, rewritten by two tree-grammar steps and generated; the
+# listing shows the forest after each step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -10,6 +12,8 @@ cmake --build build -j "$jobs" --target korvexec make_example_app
 example="$root/build/example"
 rm -rf "$example"
 "$root/build/make_example_app" "$example"
+echo "== input text $example/input.txt:"
+cat "$example/input.txt"
 echo "== korvexec $example/app.kvx $example/input.txt"
 set +e
 (cd "$example" && "$example/bin/korvexec" "$example/app.kvx" "$example/input.txt")
