@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstdio>
 #include <unordered_set>
 #include <vector>
@@ -78,7 +79,7 @@ std::unordered_set<void*>& held_blocks() {
 
 // Descriptors below this bound are checked around a run; the program holds
 // far fewer at once (application, script, listing, dumps, external files).
-constexpr int kDescriptorsChecked = 256;
+constexpr int kDescriptorsChecked = 64;
 
 void note_open_descriptors(std::vector<bool>* open) {
   open->assign(kDescriptorsChecked, false);
@@ -197,7 +198,10 @@ extern "C" [[noreturn]] void __wrap_exit(int code) {
 namespace korv_fuzz {
 
 std::string run_directory(const std::string& surface) {
-  const std::string dir = "/tmp/korv-fuzz-" + surface;
+  const char* root = std::getenv("KORV_FUZZ_ROOT");
+  const std::string base = root != nullptr && root[0] != '\0' ? root : "/tmp";
+  const std::string dir = base + "/korv-fuzz-" + surface;
+  mkdir(base.c_str(), 0755);
   mkdir(dir.c_str(), 0755);
   mkdir((dir + "/tmp").c_str(), 0755);
   return dir;

@@ -17,10 +17,12 @@
 
 namespace korv_fuzz {
 
-// The directory a target works in: /tmp/korv-fuzz-<surface>, holding tmp/
-// (the program's temporary forest dump), made when missing. The seed
-// corpus and the target's fixed application name files in it, so one
-// surface's target runs in one process at a time.
+// The directory a target works in: <root>/korv-fuzz-<surface>, holding
+// tmp/ (the program's temporary forest dump), made when missing; the root
+// is $KORV_FUZZ_ROOT, else /tmp. The seed corpus and the target's fixed
+// application name files in it, so a corpus is written with the root its
+// target runs with, and one surface's target runs in one process at a time
+// for a root.
 std::string run_directory(const std::string& surface);
 
 // Writes the bytes to `path`, replacing the file; false when it cannot.
