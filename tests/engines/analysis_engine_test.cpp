@@ -22,6 +22,7 @@
 #include "interpreter/vm.h"
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
+#include "runtime/memory.h"
 #include "runtime/run_state.h"
 #include "support/grammar_builder.h"
 #include "support/unit_builder.h"
@@ -771,6 +772,27 @@ TEST_F(AnalysisEngineTest, WindowHoldsTheSegmentWhateverTheLongestText) {
     korv::tables.max_text_length = kMaxText;
     release_kinds();
   }
+}
+
+using AnalysisEngineDeathTest = AnalysisEngineTest;
+
+// A rule whose next chain is its own chain applies for ever, each time with
+// a new choice point, window and frame: once the matcher store reaches the
+// run's allocation ceiling it reports its exhaustion (message 181) and the
+// run ends with -1.
+TEST_F(AnalysisEngineDeathTest, SelfChainingRuleEndsWithTheStoresExhaustion) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RulesUnitSpec u = base_unit();
+  const auto own_chain = static_cast<int16_t>(u.rule_list.size());
+  add_chain(&u, {add_rule(&u, kTrue, 0, 1, own_chain)});
+  prepare(u, one_byte_words(""));
+  EXPECT_EXIT(
+      {
+        korv::set_allocation_ceiling(korv::live_allocated_bytes() + (4 << 20));
+        analyse("ab");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(255), "181");
 }
 
 }  // namespace
