@@ -148,7 +148,10 @@ TEST_F(AppliedMatchesTest, DiscardingDropsTheCycleBlocksAndKeepsWhatLiesBelow) {
   agenda.block.item = 77;
   save_agenda();
   rewrite_two(1);
-  discard_agenda_blocks();
+  static std::vector<int32_t> dropped;
+  dropped.clear();
+  discard_agenda_blocks([] { dropped.push_back(agenda.block.item); });
+  EXPECT_EQ(dropped, (std::vector<int32_t>{item_d_, item_a_}));
   EXPECT_EQ(restore_agenda(), 77);
 }
 

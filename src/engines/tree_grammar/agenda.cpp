@@ -298,11 +298,12 @@ int32_t restore_agenda() {
   return b.item;
 }
 
-void discard_agenda_blocks() {
+void discard_agenda_blocks(void (*each)()) {
   for (;;) {
     int32_t cursor = 0;
     get_search_stream_cursor(kSearchStackKind3, &cursor);
     if (cursor <= 0 || restore_agenda() == 0) return;
+    if (each != nullptr) each();
   }
 }
 

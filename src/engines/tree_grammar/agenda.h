@@ -133,7 +133,10 @@ void save_agenda();
 int32_t restore_agenda();
 // Pops and drops applied-match blocks down to and including the next empty
 // block: a program that jumps away from a cycle's matches leaves none of
-// them on stack 3 for the enclosing program.
-void discard_agenda_blocks();
+// them on stack 3 for the enclosing program. Each dropped block is restored
+// as the current agenda first and `each` (when given) called, so that the
+// caller can replace the marker cells of the matches whose programs do not
+// run.
+void discard_agenda_blocks(void (*each)() = nullptr);
 
 }  // namespace korv
