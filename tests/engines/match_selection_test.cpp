@@ -387,39 +387,54 @@ TEST_F(MatchSelectionTest, TheJoinBacktracksToThePreviousTreesNextOccurrence) {
   EXPECT_EQ(records[0]->header.row_count[1], 1);
 }
 
-// The final state of "a b" is reached from two states (a path list): the
-// first path binds slot 0 to b, which tree 1 refuses; the join takes tree
-// 0's second path, which binds slot 0 to a.
+// The final state of "a b" is reached from two states (a path list, or a
+// chain of links in the path-list table): the first path binds slot 0 to b,
+// which tree 1 refuses; the join takes tree 0's second path, which binds
+// slot 0 to a.
 TEST_F(MatchSelectionTest, ChoicePointsOfferEveryPredecessorPath) {
-  net_.rule(1, 77, 2, 30, {0});
-  net_.starts[1].state[1] = 31;
-  net_.flags2[10] = 0x4000;
-  net_.back_links[10] = 1;
-  net_.path_lists = {0, 3, 13, 12};
-  net_.elements[13] = 1;
-  net_.back_links[13] = 11;
-  net_.slots[13] = 1;
-  net_.install();
-  record_tree(0, {{101, 0}, {102, 1, {11}}, {-1, 2}, {103, 3, {12, 11}}, {-1, 4}, {104, 5, {13}}, {-1, 6},
-                  {-1, 7, {}, {10}}});
-  record_tree(1, {{300, 0}, {102, 1, {21}}, {-1, 2}, {-1, 3, {}, {20}}});
-  run.forest.sequence_count = 2;
-  set_search_stream_cursor(1, 12);  // what lies on stack 1 stays
-  EXPECT_EQ(select({1}, 1), 1);
-  int32_t stack1 = 0;
-  get_search_stream_cursor(1, &stack1);
-  EXPECT_EQ(stack1, 12);
-  const auto records = pop_records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]->bindings[0].handle, 102);
-  EXPECT_EQ(records[0]->bindings[1].handle, 103);
-  EXPECT_EQ(records[0]->rows[0][0].start, 1);
-  EXPECT_EQ(records[0]->rows[0][1].start, 3);
-  EXPECT_EQ(records[0]->rows[1][0].start, 1);
-  // A path list that names no state past its end offers nothing.
-  net_.path_lists = {0, 9, 13};
-  net_.install();
-  EXPECT_EQ(select({1}, 0), 0);
+  const struct {
+    const char* what;
+    uint16_t flags2;
+    std::vector<int32_t> path_lists;
+    int32_t matches;
+  } cases[] = {
+      {"path list {L, states}", 0x4000, {0, 3, 13, 12}, 1},
+      {"chain of {state, next} links", 0x800, {0, 13, 3, 12, 0}, 1},
+      {"path list that names no state past its end", 0x4000, {0, 9, 13}, 0},
+      {"chain that ends outside the table", 0x800, {0, 13, 9}, 0},
+      {"chain that loops back", 0x800, {0, 13, 1}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Network net;
+    net.rule(1, 77, 2, 30, {0});
+    net.starts[1].state[1] = 31;
+    net.flags2[10] = c.flags2;
+    net.back_links[10] = 1;
+    net.path_lists = c.path_lists;
+    net.elements[13] = 1;
+    net.back_links[13] = 11;
+    net.slots[13] = 1;
+    net.install();
+    ASSERT_EQ(init_search_store(), 1);
+    record_tree(0, {{101, 0}, {102, 1, {11}}, {-1, 2}, {103, 3, {12, 11}}, {-1, 4}, {104, 5, {13}}, {-1, 6},
+                    {-1, 7, {}, {10}}});
+    record_tree(1, {{300, 0}, {102, 1, {21}}, {-1, 2}, {-1, 3, {}, {20}}});
+    run.forest.sequence_count = 2;
+    set_search_stream_cursor(1, 12);  // what lies on stack 1 stays
+    EXPECT_EQ(select({1}, 1), c.matches);
+    int32_t stack1 = 0;
+    get_search_stream_cursor(1, &stack1);
+    EXPECT_EQ(stack1, 12);
+    const auto records = pop_records();
+    ASSERT_EQ(records.size(), static_cast<size_t>(c.matches));
+    if (c.matches == 0) continue;
+    EXPECT_EQ(records[0]->bindings[0].handle, 102);
+    EXPECT_EQ(records[0]->bindings[1].handle, 103);
+    EXPECT_EQ(records[0]->rows[0][0].start, 1);
+    EXPECT_EQ(records[0]->rows[0][1].start, 3);
+    EXPECT_EQ(records[0]->rows[1][0].start, 1);
+  }
 }
 
 TEST_F(MatchSelectionTest, InnerLinksLeadToNestedOccurrences) {

@@ -139,24 +139,39 @@ struct ChoicePoint {
   int32_t next = 0;
 };
 
-// Alternative k of the predecessors of state q: its back link, or with flag
+// Alternative k of the predecessors of state q: its back link; with flag
 // 0x4000 of state_flags2 the states of the path-list entry its back link
-// names ({L, L - 1 states}, tried in order).
+// names ({L, L - 1 states}, tried in order); with flag 0x800 the states of
+// the chain in the path-list table that starts at its back link: links
+// {state, next link}, the chain ending at a next link of 0. A chain is
+// followed for at most as many links as the table has words, so one that
+// loops back still comes to an end.
 bool predecessor(int32_t q, int32_t k, int32_t* p, bool* more) {
   const TreeGrammarUnitState& u = tree_grammar_unit;
   uint16_t flags2 = 0;
   int32_t link = 0;
   table_value(u.state_flags2, q, &flags2);
   if (!table_value(u.state_back_links, q, &link)) return false;
-  if ((flags2 & 0x4000) == 0) {
-    *more = false;
-    *p = link;
-    return k == 0;
+  if ((flags2 & 0x4000) != 0) {
+    int32_t length = 0;
+    if (!table_value(u.path_lists, link, &length) || k + 1 >= length) return false;
+    *more = k + 2 < length;
+    return table_value(u.path_lists, static_cast<int64_t>(link) + 1 + k, p);
   }
-  int32_t length = 0;
-  if (!table_value(u.path_lists, link, &length) || k + 1 >= length) return false;
-  *more = k + 2 < length;
-  return table_value(u.path_lists, static_cast<int64_t>(link) + 1 + k, p);
+  if ((flags2 & 0x800) != 0) {
+    if (k >= u.path_lists.count) return false;
+    for (int32_t i = 0; i < k; ++i) {
+      if (!table_value(u.path_lists, static_cast<int64_t>(link) + 1, &link) || link <= 0) return false;
+    }
+    int32_t next = 0;
+    if (link <= 0 || !table_value(u.path_lists, link, p)) return false;
+    *more = table_value(u.path_lists, static_cast<int64_t>(link) + 1, &next) && next > 0 &&
+            k + 1 < u.path_lists.count;
+    return true;
+  }
+  *more = false;
+  *p = link;
+  return k == 0;
 }
 
 // Takes alternative k of from's predecessors as the state the walk looks

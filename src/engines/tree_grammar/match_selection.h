@@ -21,7 +21,9 @@
 // one another: the child nearest the closing that holds f's predecessor
 // state (state_back_links; with flag 0x4000 of state_flags2 the back link
 // names a path-list entry {L, L - 1 states}, each of which is a
-// predecessor, tried in order) starts the path, and every child before it
+// predecessor, tried in order; with flag 0x800 it names the first link of a
+// chain of {state, next link} pairs in the path-list table, ended by a next
+// link of 0, whose states are tried in chain order) starts the path, and every child before it
 // must hold the next predecessor, with elements that fall towards 0, until a
 // state of element 0 is bound. A state that waits in a sub-network is held
 // by every node below the node that entered it: the node that consumed it
