@@ -4,6 +4,7 @@
 
 #include "engines/dictionary_walk.h"
 #include "forest/nodes.h"
+#include "forest/paged_store.h"
 #include "forest/tree_store.h"
 #include "runtime/app_file.h"
 #include "runtime/run_state.h"
@@ -235,6 +236,7 @@ void lookup_analysis_dictionary(int32_t handle) {
                            : &analysis_entry_condition_ops;
   Search s;
   s.member = SEARCH_ANALYSIS;
+  s.out_of_memory_message = kMatcherStoreConfig.out_of_memory_message;
   s.view = &dictionary_units.analysis;
   s.key_handle = handle;
   s.get_set = ops->get_set;
@@ -257,6 +259,7 @@ void lookup_tree_dictionary() {
   const int32_t node = dictionary_search.lookup_node;
   Search s;
   s.member = SEARCH_TREE;
+  s.out_of_memory_message = kSearchStoreConfig.out_of_memory_message;
   s.view = &dictionary_units.tree;
   s.key_handle = node;
   s.get_set = get_node_attr_set;
@@ -312,6 +315,7 @@ void run_index_query(int32_t node, int32_t* written_count, int16_t best_count) {
   dictionary_search.lookup_node = node;
   Search s;
   s.member = SEARCH_QUERY;
+  s.out_of_memory_message = kSearchStoreConfig.out_of_memory_message;
   s.view = &dictionary_units.tree;
   s.key_handle = node;
   s.get_set = get_node_attr_set;

@@ -53,7 +53,7 @@ inline constexpr uint16_t DN_SET_EXACT = 1024;
 // Mask of a text node whose key also matches the entry texts it begins.
 inline constexpr int16_t DN_PREFIX = 0x4000;
 
-inline constexpr int kPendingScanCapacity = 63;     // (scan node, position) pairs per search
+inline constexpr int kPendingScanCapacity = 63;     // (scan node, position) pairs kept in a search itself
 inline constexpr int kRankingListCapacity = 8191;   // best entries an index query keeps
 inline constexpr int kMaxNestedSearches = 8;
 inline constexpr int32_t kMaxWalkSteps = 1 << 20;

@@ -7,6 +7,7 @@
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
 #include "runtime/memory.h"
+#include "runtime/run_end.h"
 
 namespace korv {
 
@@ -470,10 +471,9 @@ Visit visit_scan_node(Search& s, const DecisionNode& n, int32_t number, int32_t*
   const Key256 v = set_key(s, n);
   const int64_t chosen = scan_from(s, n, v, n.lo);
   if (chosen >= 0) {
-    // A deeper nesting than the stack holds keeps this choice without its
-    // alternatives.
-    if (s.pending_count < kPendingScanCapacity) {
-      s.pending[s.pending_count++] = PendingScan{number, static_cast<int32_t>(chosen)};
+    if (!s.pending.push(PendingScan{number, static_cast<int32_t>(chosen)})) {
+      print_message(s.out_of_memory_message);
+      abort_run(-1);
     }
     *next = child_of(*s.view->key_entries.at(chosen));
     return Visit::kGo;
@@ -508,12 +508,12 @@ Visit visit(Search& s, const DecisionNode& n, int32_t number, int32_t* next) {
 // next node, unwinding scans that have no choice left. False when nothing
 // is left to try.
 bool backtrack(Search& s, int32_t* current) {
-  while (s.pending_count > 0) {
+  while (!s.pending.empty()) {
     if (++s.steps > kMaxWalkSteps) return false;
-    PendingScan& top = s.pending[s.pending_count - 1];
+    PendingScan& top = s.pending.top();
     const DecisionNode* n = node_at(s, top.node);
     if (n == nullptr) {
-      --s.pending_count;
+      s.pending.pop();
       continue;
     }
     const int64_t p = static_cast<int64_t>(top.position) + 1;
@@ -525,7 +525,7 @@ bool backtrack(Search& s, int32_t* current) {
         return true;
       }
     }
-    --s.pending_count;
+    s.pending.pop();
     if (n->next > 0) {
       *current = n->next;
       return true;
@@ -553,6 +553,7 @@ void run_decision_walk(Search& s) {
   }
   release_memory(s.key_text);
   s.key_text = nullptr;
+  s.pending.release();
 }
 
 bool enter_search(int16_t member, int32_t key) {

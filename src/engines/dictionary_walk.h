@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engines/dictionary_search.h"
+#include "engines/growing_stack.h"
 #include "units/dictionary_units.h"
 
 namespace korv {
@@ -42,10 +43,13 @@ struct Search {
   void (*emit)(Search&, int32_t first) = nullptr;
   int32_t* written_count = nullptr;  // index query
   int16_t best_count = 0;            // index query
+  // Printed before the run ends when the pending scans cannot grow: the
+  // message of the store of the engine that searches.
+  int16_t out_of_memory_message = 0;
 
   // ---- The walk's own state
-  PendingScan pending[kPendingScanCapacity] = {};
-  int32_t pending_count = 0;
+  // Every scan choice is kept however deep the scans nest.
+  GrowingStack<PendingScan, kPendingScanCapacity> pending;
   int32_t steps = 0;
   char* key_text = nullptr;  // allocated at the first text node
   int32_t key_capacity = 0;

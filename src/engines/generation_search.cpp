@@ -26,6 +26,7 @@ void push_generation_frame(Search&, int32_t template_row) {
 void lookup_generation_dictionary() {
   Search s;
   s.member = SEARCH_GENERATION;
+  s.out_of_memory_message = kProgramVariableStoreConfig.out_of_memory_message;
   s.view = &dictionary_units.generation;
   s.key_handle = kNodeVariablesHandle;
   s.get_set = get_var_set_a;

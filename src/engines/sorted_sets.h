@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engines/growing_stack.h"
 #include "runtime/dictionary.h"
 #include "runtime/text.h"
 #include "units/rules_units.h"
@@ -29,8 +30,7 @@ int32_t find_equal_sorted_set(const UnitSpan<SortedSetEntry>& sets, int32_t lo, 
 // meets the value.
 inline constexpr int16_t SELECTOR_EXACT = 0x0400;
 inline constexpr int16_t SELECTOR_EXACT_CHAIN = 0x0040;
-// Scan choices kept at once: one more found while they are all kept is
-// followed without keeping the rest of its scan.
+// Scan choices kept in the walk itself; deeper nestings grow the stack.
 inline constexpr int kSelectorStackSize = 65;
 // A selector chain that never ends (a selector reached again and again
 // without a scan) is cut after this many steps.
@@ -49,16 +49,18 @@ inline ValueSet masked_selector_value(const ValueSet& variable, const RuleSelect
 // Walks the selector network of a rules unit from selector 1. Every rule
 // chain it reaches is handed to found(position) in the order reached;
 // value_of(selector) gives a selector's value. An entry naming chain 0 is
-// not handed on, since it would be selection again, for ever.
+// not handed on, since it would be selection again, for ever. Every scan
+// choice is kept however deep the scans nest; false when the stack of kept
+// choices could not grow (memory is exhausted: the caller ends the run with
+// its store's message), true when the walk is complete.
 template <typename ValueOf, typename Found>
-void walk_rule_selectors(const UnitSpan<RuleSelector>& selectors,
+bool walk_rule_selectors(const UnitSpan<RuleSelector>& selectors,
                          const UnitSpan<SortedSetEntry>& sets, ValueOf value_of, Found found) {
   struct Pending {
     int16_t selector;
     int32_t position;
   };
-  Pending stack[kSelectorStackSize];
-  int pending = 0;
+  GrowingStack<Pending, kSelectorStackSize> stack;
   int16_t s = 1;
   int32_t scan_from = -1;  // >= 0: continue selector s's scan from here
   int64_t steps = 0;
@@ -81,7 +83,7 @@ void walk_rule_selectors(const UnitSpan<RuleSelector>& selectors,
           const SortedSetEntry* entry = sets.at(i);
           if (entry == nullptr) break;
           if (!value_sets_intersect(entry->set, value)) continue;
-          if (pending < kSelectorStackSize) stack[pending++] = Pending{s, i + 1};
+          if (!stack.push(Pending{s, i + 1})) return false;
           s = entry->next;
           found_next = true;
           break;
@@ -90,10 +92,10 @@ void walk_rule_selectors(const UnitSpan<RuleSelector>& selectors,
     }
     scan_from = -1;
     if (found_next) continue;
-    if (pending == 0) break;
-    --pending;
-    s = stack[pending].selector;
-    scan_from = stack[pending].position;
+    if (stack.empty()) return true;
+    s = stack.top().selector;
+    scan_from = stack.top().position;
+    stack.pop();
   }
 }
 

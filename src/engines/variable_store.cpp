@@ -37,10 +37,7 @@ constexpr int64_t kPageBytes = kProgramVariableStoreConfig.page_size;
 
 int32_t attribute_count() { return run.step.attribute_count > 0 ? run.step.attribute_count : 0; }
 
-[[noreturn]] void store_exhausted() {
-  print_message(kProgramVariableStoreConfig.out_of_memory_message);
-  abort_run(-1);
-}
+[[noreturn]] void store_exhausted() { end_run_variable_store_exhausted(); }
 
 // A top that would leave int32 cannot be addressed: the store is full.
 int32_t advanced_top(int32_t top, int64_t by) {
@@ -418,6 +415,11 @@ void write_segment_node_element(const ValueCell* src, int16_t column, int64_t of
 }  // namespace
 
 // ---- Store operations -------------------------------------------------------------------
+
+void end_run_variable_store_exhausted() {
+  print_message(kProgramVariableStoreConfig.out_of_memory_message);
+  abort_run(-1);
+}
 
 int16_t init_variable_store() {
   init_paged_store(program_variable_store);

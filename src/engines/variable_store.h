@@ -125,6 +125,10 @@ struct VariableCell {
 
 // ---- Store operations ---------------------------------------------------------------
 
+// Message 187 and the end of the run: what the store or the generation
+// engine's own working stacks do when memory is exhausted.
+[[noreturn]] void end_run_variable_store_exhausted();
+
 // Releases what the store held, creates the 256-entry directory, empties the
 // slots; output_stream_length, the tops and marks := 0, variable_empty_set
 // := empty. Returns 1.

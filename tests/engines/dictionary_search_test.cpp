@@ -655,6 +655,26 @@ class GenerationSearchTest : public DictionarySearchTest {
   }
 };
 
+// Scan nodes 1 .. n, each meeting two entries: the first leads to the next
+// scan (the last one to a result of row 1000), the second to a result of
+// row 100 + k. The rows after 1000 are reached only by going back to kept
+// scan choices, innermost first.
+constexpr int32_t kDeepScans = 70;
+void nested_scans(Dict& d, int32_t n) {
+  for (int32_t k = 1; k <= n; ++k) {
+    const int32_t lo = d.set_entry(1, k < n ? k + 1 : n + 1);
+    const int32_t hi = d.set_entry(1, n + 1 + k);
+    d.node(dn(2, 0, kMaskAll, lo, hi));
+  }
+  d.node(dn(DN_SET, 0, kMaskAll, 1, 0, 0, 1000, 1));
+  for (int32_t k = 1; k <= n; ++k) d.node(dn(DN_SET, 0, kMaskAll, 1, 0, 0, 100 + k, 1));
+}
+std::vector<int32_t> deep_scan_rows(int32_t n) {
+  std::vector<int32_t> rows = {1000};
+  for (int32_t k = n; k >= 1; --k) rows.push_back(100 + k);
+  return rows;
+}
+
 TEST_F(GenerationSearchTest, EveryMatchOnEveryPathPushesAFrame) {
   struct Case {
     const char* what;
@@ -701,6 +721,8 @@ TEST_F(GenerationSearchTest, EveryMatchOnEveryPathPushesAFrame) {
          d.node(dn(DN_SET, 0, kMaskAll, 1, 0, 0, 41, 1));
        },
        {41}},
+      {"scans nested deeper than a search keeps in itself lose no path",
+       [](Dict& d) { nested_scans(d, kDeepScans); }, deep_scan_rows(kDeepScans)},
   };
   for (const Case& c : cases) {
     Dict d("GD");

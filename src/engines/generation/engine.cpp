@@ -119,7 +119,7 @@ void start_node(int32_t node) {
 Next select_rule_sets() {
   const GenerationRulesView& unit = rules_units.generation;
   const int32_t d0 = depth();
-  walk_rule_selectors(
+  const bool complete = walk_rule_selectors(
       unit.selectors, unit.sorted_sets,
       [](const RuleSelector& sel) {
         return masked_selector_value(*get_var_set_a(GENERATION_AREA_FRAME << 8, sel.variable), sel);
@@ -129,6 +129,7 @@ Next select_rule_sets() {
         save_frame_record();
         depth() += 1;
       });
+  if (!complete) end_run_variable_store_exhausted();
   depth() -= 1;
   if (depth() < d0) trace_generation_end();
   return resume_frame() ? Next::Continue : Next::Exhausted;
