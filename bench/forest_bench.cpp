@@ -1,13 +1,20 @@
 // Forest dump, load and relayout throughput: forests of 10,000 and 100,000
 // nodes with 20 attributes each (flags, enumerations, integers, texts, node
 // references, sorted values), in the process as korvexec runs them.
-// Counters: nodes per second; peak_rss_kB is the process's peak so far.
+// Counters: bytes_per_second (the dump's bytes read or written per second),
+// nodes per second, bytes per node; peak_rss_kB is the process's peak so
+// far, so run one benchmark per process (--benchmark_filter) to read the
+// peak of one size. The read-and-scan run gives the figure the loader is
+// measured against.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,33 +187,75 @@ long peak_rss_kb() {
   return usage.ru_maxrss;
 }
 
-void finish(benchmark::State& state, int64_t nodes) {
+// One forest per size, built once: building the fixture takes longer than
+// any of the runs measured on it.
+LoadedForest& forest_of(int nodes) {
+  static std::map<int, std::unique_ptr<LoadedForest>> forests;
+  std::unique_ptr<LoadedForest>& f = forests[nodes];
+  if (f == nullptr) f = std::make_unique<LoadedForest>(nodes);
+  return *f;
+}
+
+int64_t file_bytes(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// Counters of a run over a dump of `bytes`: bytes_per_second is the figure
+// to read (MB/s), bytes_per_node the dump's size per node.
+void finish(benchmark::State& state, int64_t nodes, int64_t bytes) {
   state.SetItemsProcessed(state.iterations() * nodes);
+  state.SetBytesProcessed(state.iterations() * bytes);
   state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["bytes_per_node"] = static_cast<double>(bytes) / static_cast<double>(nodes);
   state.counters["peak_rss_kB"] = static_cast<double>(peak_rss_kb());
 }
 
+// What the loader is measured against: the same dump read in 64 KiB blocks
+// and every byte looked up in a 256-entry class table, the least work a
+// reader of the file can do.
+void BM_ReadAndScanDump(benchmark::State& state) {
+  LoadedForest& f = forest_of(static_cast<int>(state.range(0)));
+  if (!f.ok) return state.SkipWithError("cannot set up the application");
+  static std::vector<char> block(64 * 1024);
+  uint8_t classes[256] = {};
+  classes[static_cast<unsigned char>(' ')] = 1;
+  classes[static_cast<unsigned char>('(')] = 2;
+  int64_t counted = 0;
+  for (auto _ : state) {
+    const int fd = open(f.dump_path.c_str(), O_RDONLY);
+    if (fd < 0) return state.SkipWithError("cannot open the dump");
+    ssize_t r = 0;
+    while ((r = read(fd, block.data(), block.size())) > 0) {
+      for (ssize_t i = 0; i < r; ++i) counted += classes[static_cast<unsigned char>(block[i])];
+    }
+    close(fd);
+  }
+  benchmark::DoNotOptimize(counted);
+  finish(state, state.range(0), file_bytes(f.dump_path));
+}
+
 void BM_LoadForest(benchmark::State& state) {
-  LoadedForest f(static_cast<int>(state.range(0)));
+  LoadedForest& f = forest_of(static_cast<int>(state.range(0)));
   if (!f.ok) return state.SkipWithError("cannot set up the application");
   for (auto _ : state) {
     if (f.load() != 1) return state.SkipWithError("the dump did not load");
   }
-  finish(state, state.range(0));
+  finish(state, state.range(0), file_bytes(f.dump_path));
 }
 
 void BM_DumpForest(benchmark::State& state) {
-  LoadedForest f(static_cast<int>(state.range(0)));
+  LoadedForest& f = forest_of(static_cast<int>(state.range(0)));
   if (!f.ok || f.load() != 1) return state.SkipWithError("cannot set up the forest");
   const std::string out = f.dir.file("out.forest");
   for (auto _ : state) {
     if (korv::dump_forest_text(1, out.c_str()) != 1) return state.SkipWithError("dump failed");
   }
-  finish(state, state.range(0));
+  finish(state, state.range(0), file_bytes(out));
 }
 
 void BM_RelayoutForest(benchmark::State& state) {
-  LoadedForest f(static_cast<int>(state.range(0)));
+  LoadedForest& f = forest_of(static_cast<int>(state.range(0)));
   if (!f.ok || f.load() != 1) return state.SkipWithError("cannot set up the forest");
   int16_t from = 1;
   for (auto _ : state) {
@@ -217,9 +266,12 @@ void BM_RelayoutForest(benchmark::State& state) {
     korv::select_step_values(to);
     from = to;
   }
-  finish(state, state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["nodes"] = static_cast<double>(state.range(0));
+  state.counters["peak_rss_kB"] = static_cast<double>(peak_rss_kb());
 }
 
+BENCHMARK(BM_ReadAndScanDump)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadForest)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DumpForest)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayoutForest)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
