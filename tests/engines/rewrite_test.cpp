@@ -396,6 +396,23 @@ TEST_F(ProducerTest, GraftTakesOneTreeOfADumpFileOfTheSameStep) {
   }
 }
 
+TEST_F(ProducerTest, GraftedReferencesNameTheNodesTheGraftMade) {
+  // Tree 1 G(H): G refers to H, H to K, which only tree 2 holds.
+  fixture::ForestSpec f(app_builder_.dictionary, 1);
+  const fixture::NodeId g = f.add_node(), h = f.add_node(), k = f.add_node();
+  f.node(g).text("NOTE", "G").ref("REF", "", h);
+  f.node(h).text("NOTE", "H").ref("REF", "", k);
+  f.node(k).text("NOTE", "K");
+  f.trees = {fixture::tree(g, {fixture::tree(h)}), fixture::tree(k)};
+  const fixture::Bytes text = fixture::forest_dump_text(f, fixture::DumpFormat::of(app_builder_));
+  produce(app_.write("refs.dump", std::string(text.begin(), text.end())), kGraft, 1);
+  ASSERT_EQ(output(0), "R(A(G*(H*)) D)");
+  const int32_t made_g = node_at(0, spans_[0].free + 2), made_h = node_at(0, spans_[0].free + 3);
+  const auto ref = static_cast<int16_t>(fixture::StepLayout(app_builder_.dictionary, 1).attribute("REF"));
+  EXPECT_EQ(static_cast<int32_t>(get_node_attr_set(made_g, ref)->words[0]), made_h);
+  EXPECT_EQ(get_node_attr_set(made_h, ref)->words[0], 0u);
+}
+
 TEST_F(ProducerTest, GraftNameIsConvertedByTheAsciiTableWhenMessage39IsNotEmpty) {
   // The name's characters up to the first one outside 32 ... 127 of the
   // ASCII character table; as it stands, the name names no file.
