@@ -10,9 +10,9 @@
 // Each instruction done here does what its handler does, step for step:
 // the same clamps of the stack index, the same variable-class and reader
 // calls in the same order, the same truth bytes and jumps. vm.vm_insn, the
-// reader's position and vm.vm_sp are written as the fetching loop and the
-// handlers write them, so whatever a variable class or a handler called
-// from here looks at is as it would be there. A handler may move the
+// reader's position and vm.vm_sp are written before every call out of the
+// loop, so whatever a variable class or a handler called from here looks
+// at is as it would be there. A handler may move the
 // position, the stack and the code itself (a nested run loads another
 // unit), so all of them are read again after every handler call.
 #include <cstdint>
@@ -29,9 +29,13 @@ namespace {
 
 // set_constants[i]; the empty set outside the table (as the loads take it).
 inline const ValueSet* loop_set_constant(int64_t i) {
-  const ValueSet* s = dictionary.set_constants.at(i);
-  return s != nullptr ? s : &vm.empty_set;
+  const AreaTable<ValueSet>& t = dictionary.set_constants;
+  return static_cast<uint64_t>(i) < static_cast<uint64_t>(t.count < 0 ? 0 : t.count) ? &t.items[i]
+                                                                                      : &vm.empty_set;
 }
+
+// The entries of a decoded code that has none: every position is off the code.
+constexpr int32_t kNoEntries[1] = {kOffCodeEntry};
 
 inline int32_t read_int32(const ValueCell& c) { return cell_int32(&c); }
 inline void write_int32(ValueCell& c, int32_t v) { set_cell_int32(&c, v); }
@@ -54,24 +58,48 @@ enum class Form { push, jump_if_false, jump_if_true };
 
 int run_decoded_loop(const DecodedCode& code) {
   const CodeOps* const ops = vm.vm_code_ops;
-  ValueCell* const stack = vm.vm_stack;
-  const int32_t* words = code.words;
-  const int32_t* entries = code.entries;
-  uint32_t count = static_cast<uint32_t>(code.count);
+  ValueCell* const stack = vm.vm_stack;  // a fixed address: no register is spent on it
+  const int32_t* words;
+  const int32_t* entries;
+  uint32_t count;
+  // Sequential steps keep the position within 0 ... count (an entry's
+  // length never reaches past the code, and entry count ends the run), so
+  // only a position from elsewhere, a jump's or a handler's, is checked:
+  // one outside the code is moved to entry count's place in a local copy
+  // of the fetch, while pc keeps it for the reader.
+  auto load_code = [&]() {
+    words = code.words;
+    entries = code.entries != nullptr ? code.entries : kNoEntries;
+    count = code.entries != nullptr && code.count > 0 ? static_cast<uint32_t>(code.count) : 0u;
+  };
+  load_code();
   int32_t* const position = code.position;
   int32_t pc = *position;
+  // Where the next entry is read: pc, or entry count's place when a jump
+  // or a handler left pc outside the code.
+  int32_t at = static_cast<uint32_t>(pc) <= count ? pc : static_cast<int32_t>(count);
+  // vm_sp is kept within 0 ... 511 by every helper, so sp - n (n >= 0) only
+  // needs its lower bound.
   int32_t sp = vm.vm_sp;
 
   // The value-stack moves of operands.h on the register copy of vm_sp.
   auto clamp = [](int32_t i) { return clamp_stack_index(i); };
-  auto set_top = [&](int32_t i) {
-    sp = clamp(i);
-    vm.vm_sp = sp;
-  };
+  auto below = [&](int32_t n) { return sp - n < 0 ? 0 : sp - n; };
+  auto set_top = [&](int32_t i) { sp = clamp(i); };
+  auto drop = [&](int32_t n) { sp = below(n); };
   auto push_slot = [&]() -> ValueCell& {
     if (sp < kValueStackCells - 1) ++sp;
-    vm.vm_sp = sp;
     return stack[sp];
+  };
+  // What the fetching loop and the handlers keep in the machine, written
+  // before anything outside this loop (a variable class, a handler) runs:
+  // the current instruction, the position after it and the stack top.
+  // Nothing else reads them while the loop runs.
+  const int32_t* insn = nullptr;
+  auto sync = [&]() {
+    vm.vm_insn = insn;
+    *position = pc;
+    vm.vm_sp = sp;
   };
   auto push_and = [&](const ValueSet* v, const ValueSet* m) {
     and_sets_into(push_slot().bytes, v, m);
@@ -87,7 +115,7 @@ int run_decoded_loop(const DecodedCode& code) {
       // The jump as slot 0 does it: the old position to vm_old_pc.
       vm.vm_old_pc = pc;
       pc = target;
-      *position = pc;
+      at = static_cast<uint32_t>(pc) <= count ? pc : static_cast<int32_t>(count);
       return;
     }
     set_top(r);
@@ -97,9 +125,8 @@ int run_decoded_loop(const DecodedCode& code) {
 
 #define KORV_INT_ORDER(OP, rel, form)                                                  \
   case OP: {                                                                           \
-    pc += 3;                                                                           \
-    *position = pc;                                                                    \
-    const int32_t r = clamp(sp - 1);                                                   \
+    at = pc += 3;                                                                           \
+    const int32_t r = below(1);                                                   \
     const int32_t a = read_int32(stack[r]);                                            \
     const int32_t b = read_int32(stack[sp]);                                           \
     settle(form, insn, r, truth(a rel b));                                             \
@@ -107,9 +134,8 @@ int run_decoded_loop(const DecodedCode& code) {
   }
 #define KORV_INT_ORDER_PUSH(OP, rel)                                                   \
   case OP: {                                                                           \
-    pc += 1;                                                                           \
-    *position = pc;                                                                    \
-    const int32_t r = clamp(sp - 1);                                                   \
+    at = pc += 1;                                                                           \
+    const int32_t r = below(1);                                                   \
     const int32_t a = read_int32(stack[r]);                                            \
     const int32_t b = read_int32(stack[sp]);                                           \
     settle(Form::push, insn, r, truth(a rel b));                                       \
@@ -123,9 +149,8 @@ int run_decoded_loop(const DecodedCode& code) {
 // Inclusions: SUPEQ a has every bit of b, SUBEQ b has every bit of a.
 #define KORV_SET_INCLUSION(OP, len, form, x, y) \
   case OP: {                                    \
-    pc += len;                                  \
-    *position = pc;                             \
-    const int32_t r = clamp(sp - 1);            \
+    at = pc += len;                                  \
+    const int32_t r = below(1);            \
     const ValueCell& a = stack[r];              \
     const ValueCell& b = stack[sp];             \
     settle(form, insn, r, truth(set_has(x, y))); \
@@ -134,43 +159,37 @@ int run_decoded_loop(const DecodedCode& code) {
 
 #define KORV_INT_ARITH(OP, expr)                                              \
   case OP: {                                                                  \
-    pc += 1;                                                                  \
-    *position = pc;                                                           \
-    ValueCell& a = stack[clamp(sp - 1)];                                      \
+    at = pc += 1;                                                                  \
+    ValueCell& a = stack[below(1)];                                      \
     const uint32_t x = static_cast<uint32_t>(read_int32(a));                  \
     const uint32_t y = static_cast<uint32_t>(read_int32(stack[sp]));          \
     write_int32(a, static_cast<int32_t>(expr));                               \
-    set_top(sp - 1);                                                          \
+    drop(1);                                                          \
     continue;                                                                 \
   }
 #define KORV_SET_ARITH(OP, opr)                                               \
   case OP: {                                                                  \
-    pc += 1;                                                                  \
-    *position = pc;                                                           \
-    ValueCell& a = stack[clamp(sp - 1)];                                      \
+    at = pc += 1;                                                                  \
+    ValueCell& a = stack[below(1)];                                      \
     const ValueCell& b = stack[sp];                                           \
     for (int i = 0; i < 32; ++i) a.bytes[i] opr b.bytes[i];                   \
-    set_top(sp - 1);                                                          \
+    drop(1);                                                          \
     continue;                                                                 \
   }
 
   for (;;) {
-    const int32_t entry = static_cast<uint32_t>(pc) < count ? entries[pc] : kOffCodeEntry;
-    const int32_t* insn = entry == kOffCodeEntry ? off_code_instruction : words + pc;
-    vm.vm_insn = insn;
-    const uint32_t op = entry == kOffCodeEntry ? 255u : static_cast<uint32_t>(entry) & 0xFFu;
-    switch (static_cast<uint8_t>(op)) {
+    const int32_t entry = entries[at];
+    insn = words + at;
+    switch (static_cast<uint8_t>(entry)) {
       case OP_PUSH_CONST: {
-        pc += 2;
-        *position = pc;
+        at = pc += 2;
         uint64_t r[4];
         std::memcpy(r, loop_set_constant(insn[1]), sizeof r);
         std::memcpy(push_slot().bytes, r, sizeof r);
         continue;
       }
       case OP_PUSH_LITERAL: {
-        pc += 3;
-        *position = pc;
+        at = pc += 3;
         const ValueCell* c =
             decoded_constant_cell(code, static_cast<int16_t>(insn[1]), static_cast<int16_t>(insn[2]));
         uint64_t r[4];
@@ -179,8 +198,8 @@ int run_decoded_loop(const DecodedCode& code) {
         continue;
       }
       case OP_PUSH_SET: {
-        pc += 4;
-        *position = pc;
+        at = pc += 4;
+        sync();
         const int32_t handle = mapped_variable(insn[1])->handle;
         const ValueSet* v = nullptr;
         if (handle != kAbsentHandle) v = ops->get_set(handle, static_cast<int16_t>(insn[2]));
@@ -189,15 +208,15 @@ int run_decoded_loop(const DecodedCode& code) {
         continue;
       }
       case OP_STORE_SET_MASKED: {
-        pc += 3;
-        *position = pc;
+        at = pc += 3;
+        sync();
         const int32_t handle = unmapped_variable(insn[1])->handle;
         ValueSet* target = handle == kAbsentHandle
                                ? nullptr
                                : ops->get_set_for_write(handle, static_cast<int16_t>(insn[2]));
         if (target != nullptr) {
           const uint8_t* v = stack[sp].bytes;
-          const uint8_t* m = stack[clamp(sp - 1)].bytes;
+          const uint8_t* m = stack[below(1)].bytes;
           uint8_t* t = reinterpret_cast<uint8_t*>(target);
           uint64_t r[4];
           for (int i = 0; i < 4; ++i) {
@@ -209,7 +228,7 @@ int run_decoded_loop(const DecodedCode& code) {
           }
           std::memcpy(t, r, sizeof r);
         }
-        set_top(sp - 2);
+        drop(2);
         continue;
       }
       KORV_INT_ARITH(OP_ADD_INT, x + y)
@@ -228,33 +247,37 @@ int run_decoded_loop(const DecodedCode& code) {
       KORV_SET_INCLUSION(OP_SET_SUBEQ_JF, 3, Form::jump_if_false, b, a)
       KORV_SET_INCLUSION(OP_SET_SUBEQ_JT, 3, Form::jump_if_true, b, a)
       case OP_AND: {
-        pc += 1;
-        *position = pc;
-        const int32_t r = clamp(sp - 1);
+        at = pc += 1;
+        const int32_t r = below(1);
         settle(Form::push, insn, r, static_cast<uint8_t>(stack[r].bytes[0] & stack[sp].bytes[0]));
         continue;
       }
       case OP_OR: {
-        pc += 1;
-        *position = pc;
-        const int32_t r = clamp(sp - 1);
+        at = pc += 1;
+        const int32_t r = below(1);
         settle(Form::push, insn, r, static_cast<uint8_t>(stack[r].bytes[0] | stack[sp].bytes[0]));
         continue;
       }
       case OP_NOT: {
-        pc += 1;
-        *position = pc;
+        at = pc += 1;
         settle(Form::push, insn, sp, static_cast<uint8_t>(~stack[sp].bytes[0]));
         continue;
       }
+      case OP_INVALID:
       default: {
-        if (entry != kOffCodeEntry) *position = pc + (entry >> 8);
-        const int ended = opcode_table[op]();
+        // Every other opcode, an undefined one and the end of the code, as
+        // the fetching loop runs them.
+        if (entry == kOffCodeEntry) {
+          insn = off_code_instruction;
+        } else {
+          pc += entry >> 8;
+        }
+        sync();
+        const int ended = opcode_table[static_cast<uint8_t>(entry)]();
         if (ended != 0) return ended;
-        words = code.words;
-        entries = code.entries;
-        count = static_cast<uint32_t>(code.count);
+        load_code();
         pc = *position;
+        at = static_cast<uint32_t>(pc) <= count ? pc : static_cast<int32_t>(count);
         sp = vm.vm_sp;
         continue;
       }

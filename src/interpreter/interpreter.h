@@ -312,8 +312,10 @@ const int32_t* fetch_code_instruction(const int32_t* code, int32_t count, int32_
 // fetch is a load and an add: entry p holds what code_instruction_length
 // and the opcode word give for position p, packed as
 //   length << 8 | opcode   (the opcode word, or OP_INVALID outside 0-255)
-// or kOffCodeEntry where the instruction at p does not end inside the code.
-// Positions outside 0 ... count - 1 read as kOffCodeEntry. A reader that
+// or kOffCodeEntry where the instruction at p does not end inside the code
+// (its low byte is OP_INVALID too). Positions outside 0 ... count - 1 read
+// as kOffCodeEntry; entry count is there and holds it, so that a run that
+// goes on past the last instruction needs no bound check to find the end. A reader that
 // offers one keeps its position in *position, its slot 0 swaps that
 // position and nothing else, its slot 1 gives what
 // fetch_decoded_instruction gives, and its slot 2 gives cell
@@ -321,10 +323,11 @@ const int32_t* fetch_code_instruction(const int32_t* code, int32_t count, int32_
 // its code stays the same, words, entries, count and the cells stay the
 // same.
 inline constexpr int32_t kOffCodeEntry = -1;
+static_assert((kOffCodeEntry & 0xFF) == 255, "an off-code entry dispatches as OP_INVALID");
 
 struct DecodedCode {
   const int32_t* words = nullptr;
-  const int32_t* entries = nullptr;  // count entries; null when count is 0
+  const int32_t* entries = nullptr;  // count + 1 entries; null: none (as for count 0)
   int32_t count = 0;
   int32_t* position = nullptr;
   const ValueCell* cells = nullptr;  // the constant cells of slot 2
@@ -355,8 +358,9 @@ void release_decoded_code(DecodedCode* code);
 // opcode that runs it (OP_INVALID for the off-code instruction).
 inline const int32_t* next_decoded_instruction(const DecodedCode& code, uint32_t* opcode_out) {
   const int32_t pos = *code.position;
-  const int32_t entry =
-      static_cast<uint32_t>(pos) < static_cast<uint32_t>(code.count) ? code.entries[pos] : kOffCodeEntry;
+  const int32_t entry = code.entries != nullptr && static_cast<uint32_t>(pos) < static_cast<uint32_t>(code.count)
+                            ? code.entries[pos]
+                            : kOffCodeEntry;
   if (entry == kOffCodeEntry) {
     *opcode_out = 255u;
     return off_code_instruction;

@@ -124,19 +124,16 @@ inline ValueCell* push_set(const ValueSet* s) {
   std::memcpy(c->bytes, &r, sizeof r);
   return c;
 }
-// dst := v AND m, in four 64-bit pieces (the same bits as the eight 32-bit
-// words), each stored as soon as it is made: a set built whole elsewhere
-// and then copied in would reach the cell as small stores that the next
-// load of the cell cannot take over. dst is the value stack, which neither
-// v nor m lies in.
+// dst := v AND m. Both sets are read whole before dst is written, in the
+// same 16-byte halves as the set arithmetic reads a cell, so that the next
+// instruction's load of the cell takes its bytes straight from these
+// stores. dst is the value stack, which neither v nor m lies in.
 inline void and_sets_into(uint8_t* dst, const ValueSet* v, const ValueSet* m) {
-  for (int i = 0; i < 4; ++i) {
-    uint64_t a, b;
-    std::memcpy(&a, reinterpret_cast<const uint8_t*>(v) + 8 * i, 8);
-    std::memcpy(&b, reinterpret_cast<const uint8_t*>(m) + 8 * i, 8);
-    a &= b;
-    std::memcpy(dst + 8 * i, &a, 8);
-  }
+  uint64_t a[4], b[4];
+  std::memcpy(a, v, sizeof a);
+  std::memcpy(b, m, sizeof b);
+  for (int i = 0; i < 4; ++i) a[i] &= b[i];
+  std::memcpy(dst, a, sizeof a);
 }
 
 // A new cell on top holding v AND m, written whole (no clearing first).

@@ -75,7 +75,7 @@ bool decode_code(const int32_t* words, int32_t count, int32_t* position, const V
     out->cell_count = cell_count;
   }
   if (words == nullptr || count <= 0) return true;
-  int32_t* entries = allocate_of<int32_t>(count);
+  int32_t* entries = allocate_of<int32_t>(static_cast<int64_t>(count) + 1);
   if (entries == nullptr) {
     *out = DecodedCode{};
     out->position = position;
@@ -87,6 +87,7 @@ bool decode_code(const int32_t* words, int32_t count, int32_t* position, const V
     entries[p] = length < 0 ? kOffCodeEntry
                             : (length << 8) | static_cast<int32_t>(op < 256u ? op : OP_INVALID);
   }
+  entries[count] = kOffCodeEntry;
   out->words = words;
   out->entries = entries;
   out->count = count;
