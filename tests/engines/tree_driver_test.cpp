@@ -237,6 +237,7 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
     EXPECT_TRUE(app_.load(app));
     reset_all();
     reset_tree_driver();
+    tree_driver_config = config_;
     reset_recogniser();
     reset_tree_trace();
     for (const auto& [entry, to] : relabels_) {
@@ -334,6 +335,7 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
   std::map<std::string, int32_t> conditions_;
   int32_t next_list_ = 100;
   std::map<int32_t, std::string> relabels_;
+  TreeDriverConfig config_;
   std::string heap_;
   std::vector<int32_t> before_;
 };
@@ -401,18 +403,23 @@ TEST_F(TreeDriverTest, PassLimitsCountCycles) {
 TEST_F(TreeDriverTest, UnlimitedPassesEndWhenEveryRuleWasApplied) {
   // A rule that always matches again (A -> A) runs once with a limit of
   // 8192 and above; with a limit of 3 it runs three times.
+  // A program that lists the rule again does not bring it back: only
+  // candidates are kept.
   struct Limit {
     int32_t limit;
+    std::vector<int32_t> program;
     int32_t versions;
-  } limits[] = {{8192, 1}, {INT32_MAX, 1}, {3, 3}};
+  } limits[] = {{8192, {}, 1}, {INT32_MAX, {}, 1}, {8192, {KEEP_LISTED, 1, -1, -1, END}, 1}, {3, {}, 3}};
   for (const Limit& l : limits) {
     new_unit();
-    const int32_t g = group({relabel("A", "A")});
-    const int32_t start = entry({g, l.limit, commit()});
+    const int32_t g = group({relabel("A", "A", l.program)});
+    const int32_t start = entry({g, l.limit, commit(), 0, 0, 0, g - 1});
     EXPECT_EQ(run_step(kChain, start), (std::vector<std::string>{"R(P(A'))"})) << l.limit;
-    // Every version of A takes one record per attribute and one of its own.
+    // Every version of A takes one record per attribute and one of its own;
+    // a program's marker cell one record.
     const int32_t width = run.step.attribute_count + 1;
-    EXPECT_EQ(run.forest.base_tops[0] - before_[1], l.versions * width) << l.limit;
+    EXPECT_EQ(run.forest.base_tops[0] - before_[1], l.versions * width + (l.program.empty() ? 0 : 1))
+        << l.limit;
   }
 }
 
@@ -558,6 +565,426 @@ TEST_F(TreeDriverTest, ContinuationThatEndsInTheStartChainLeavesTheForestAsItWas
     const std::vector<Labelled> forest = {{"R", {{"P", {{"A", {{"E"}}}}}}}};
     EXPECT_EQ(run_step(forest, start), (std::vector<std::string>{"R(P(A(E)))"})) << e.name;
     EXPECT_EQ(snapshot(), before_) << e.name;
+  }
+}
+
+// R(P(A(E))): a rule relabels A to B with E kept as its child, whose
+// operand program then works on its output.
+const std::vector<Labelled> kNested = {{"R", {{"P", {{"A", {{"E"}}}}}}}};
+// R(P(A) Q(E)): A and E are matched in the same cycle.
+const std::vector<Labelled> kSide = {{"R", {{"P", {{"A"}}}, {"Q", {{"E"}}}}}};
+
+// The entry of the tests of operand programs: group {A -> B with
+// `program`, B -> C, E -> F} (rule base: relative rule 1 is A -> B) with
+// the pass limit given.
+int32_t program_entry(TreeDriverTest& f, int32_t limit, const std::vector<int32_t>& program) {
+  const int32_t g = f.group({relabel("A", "B", program), relabel("B", "C"), relabel("E", "F")});
+  return f.entry({g, limit, f.commit(), 0, 0, 0, g - 1});
+}
+
+TEST_F(TreeDriverTest, OperandProgramsSteerTheNextCycles) {
+  auto with = [](int32_t limit, std::vector<int32_t> program) {
+    return [limit, program](TreeDriverTest& f) { return program_entry(f, limit, program); };
+  };
+  run_cases(*this, {
+      {"no program: the next cycle takes every candidate", kSide, with(2, {}), {"R(P(C') Q(F'))"}},
+      {"0 ends the program", kSide, with(2, {END}), {"R(P(C') Q(F'))"}},
+      {"1 keeps only the applied rule", kSide, with(2, {KEEP_APPLIED, -1, END}), {"R(P(B') Q(F'))"}},
+      {"2 excludes element 0's node from the passes", kSide, with(2, {GROUPS, 0, 1, 0, -1, -1, END}),
+       {"R(P(B') Q(F'))"}},
+      {"2 naming another tree or no element excludes nothing", kSide,
+       with(2, {GROUPS, 5, 1, 0, -1, 0, 1, -1, -1, END}), {"R(P(C') Q(F'))"}},
+      {"3 keeps the listed candidates", kSide, with(2, {KEEP_LISTED, 2, -1, -1, END}), {"R(P(C') Q(F'))"}},
+      {"3 drops the candidates it does not list", kSide, with(2, {KEEP_LISTED, 1, 3, -1, -1, END}),
+       {"R(P(B') Q(F'))"}},
+      {"3 keeps a listed rule only when it is a candidate", kSide,
+       with(2, {DROP_LISTED, 2, -1, KEEP_LISTED, 2, -1, -1, END}), {"R(P(B') Q(F'))"}},
+      {"10 drops the listed rules", kSide, with(2, {DROP_LISTED, 2, -1, END}), {"R(P(B') Q(F'))"}},
+      {"11 drops every candidate", kSide, with(5, {DROP_ALL, END}), {"R(P(B') Q(F'))"}},
+      {"excluded nodes are excluded only until the entry's passes end", kSide,
+       [](TreeDriverTest& f) {
+         const int32_t next = f.entry({f.group({relabel("B", "C")}), 1, f.commit()});
+         const int32_t g = f.group({relabel("A", "B", {GROUPS, 0, 1, 0, -1, -1, END}), relabel("B", "C")});
+         return f.entry({g, 2, f.continuations({{0, next, 0, 0}})});
+       },
+       {"R(P(C') Q(E))"}},
+  });
+}
+
+// The entries a sub-pass or trial runs: {E -> F} alone, or {E -> F, F -> G}.
+int32_t sub_entry(TreeDriverTest& f, int32_t limit, int32_t continuation = 0) {
+  const int32_t g = f.group({relabel("E", "F"), relabel("F", "G")});
+  return f.entry({g, limit, continuation, 0, 0, 0, g - 1});
+}
+
+TEST_F(TreeDriverTest, SubPassesAndTrialsRunOverTheMatchsOutput) {
+  // The start entry relabels A only; the sub-computations reach E through
+  // the output B'(E).
+  auto start_with = [](std::function<std::vector<int32_t>(TreeDriverTest&)> program) {
+    return [program](TreeDriverTest& f) {
+      const std::vector<int32_t> words = program(f);
+      return f.entry({f.group({relabel("A", "B", words)}), 1, f.commit()});
+    };
+  };
+  run_cases(*this, {
+      {"4: one cycle of the entry's group", kNested,
+       start_with([](TreeDriverTest& f) { return std::vector<int32_t>{SUB_CYCLE, sub_entry(f, 5), -1, END}; }),
+       {"R(P(B'(F')))"}},
+      {"5: one cycle of the listed rules", kNested,
+       start_with([](TreeDriverTest& f) {
+         const int32_t e = sub_entry(f, 5);
+         return std::vector<int32_t>{SUB_CYCLE_LISTED, e, 2, -1, -1, END};
+       }),
+       {"R(P(B'(E)))"}},
+      {"5 with an empty list does nothing", kNested,
+       start_with([](TreeDriverTest& f) {
+         return std::vector<int32_t>{SUB_CYCLE_LISTED, sub_entry(f, 5), -1, -1, END};
+       }),
+       {"R(P(B'(E)))"}},
+      {"8: the entry's full passes", kNested,
+       start_with([](TreeDriverTest& f) { return std::vector<int32_t>{SUB_PASSES, sub_entry(f, 5), -1, END}; }),
+       {"R(P(B'(G')))"}},
+      {"9: full passes of the listed rules", kNested,
+       start_with([](TreeDriverTest& f) {
+         const int32_t e = sub_entry(f, 5);
+         return std::vector<int32_t>{SUB_PASSES_LISTED, e, 1, -1, -1, END};
+       }),
+       {"R(P(B'(F')))"}},
+      {"a sub-pass entry without a rule group does nothing", kNested,
+       start_with([](TreeDriverTest& f) {
+         const int32_t none = f.raw_entry({f.decision(0, 0), 0, 1, 0, 0, 0, 0});
+         return std::vector<int32_t>{SUB_PASSES, none, -1, END};
+       }),
+       {"R(P(B'(E)))"}},
+      {"6: a trial whose chain commits returns its result", kNested,
+       start_with([](TreeDriverTest& f) { return std::vector<int32_t>{TRIAL, sub_entry(f, 1, f.commit()), -1, END}; }),
+       {"R(P(B'(F')))"}},
+      {"6: a trial whose chain gives up leaves the output as it was", kNested,
+       start_with([](TreeDriverTest& f) {
+         return std::vector<int32_t>{TRIAL, sub_entry(f, 1, f.continuations({{0, -1, 0, 0}})), -1, END};
+       }),
+       {"R(P(B'(E)))"}},
+      {"7: a trial of the listed rules", kNested,
+       start_with([](TreeDriverTest& f) {
+         const int32_t e = sub_entry(f, 3, f.commit());
+         return std::vector<int32_t>{TRIAL_LISTED, e, 1, -1, -1, END};
+       }),
+       {"R(P(B'(F')))"}},
+      {"the program goes on after a sub-pass: its later operations run", kNested,
+       start_with([](TreeDriverTest& f) {
+         const int32_t e = sub_entry(f, 1);
+         const int32_t next = relabel_entry(f, "B", "C", f.commit());
+         return std::vector<int32_t>{SUB_PASSES_LISTED, e, 1, -1, 0, 1, -1, -1, JUMP, next};
+       }),
+       {"R(P(C'(F')))"}},
+      {"the program goes on after an empty node-group list", kNested,
+       start_with([](TreeDriverTest& f) {
+         const int32_t e = sub_entry(f, 1);
+         const int32_t next = relabel_entry(f, "B", "C", f.commit());
+         return std::vector<int32_t>{SUB_CYCLE, e, -1, JUMP, next};
+       }),
+       {"R(P(C'(F')))"}},
+  });
+}
+
+TEST_F(TreeDriverTest, JumpsAreArbitratedBetweenTheAppliedMatches) {
+  // Two matches in one cycle: rule 1 (A -> B) and rule 2 (D -> E), each
+  // program naming an entry that relabels what it wrote: X (from B) or Y
+  // (from E). Which jump wins shows in the forest.
+  const std::vector<Labelled> forest = {{"R", {{"P", {{"A"}}}, {"Q", {{"D"}}}}}};
+  struct Jump {
+    const char* name;
+    int32_t code_a, code_d;  // codes of the programs of rules 1 and 2
+    bool x_first;            // the entry of rule 1 has the smaller number
+    const char* expected;
+  } jumps[] = {
+      {"12: the first jump set stays (the later match's program runs first)", JUMP_IF_UNSET, JUMP_IF_UNSET, true,
+       "R(P(B') Q(Y'))"},
+      {"13: the last jump set wins", JUMP, JUMP, true, "R(P(X') Q(E'))"},
+      {"14: the rule earlier in the group wins", JUMP_EARLIER, JUMP_EARLIER, true, "R(P(X') Q(E'))"},
+      {"15: the rule later in the group wins", JUMP_LATER, JUMP_LATER, true, "R(P(B') Q(Y'))"},
+      {"16: the smaller entry number wins", JUMP_SMALLER, JUMP_SMALLER, false, "R(P(B') Q(Y'))"},
+      {"17: the larger entry number wins", JUMP_LARGER, JUMP_LARGER, false, "R(P(X') Q(E'))"},
+  };
+  for (const Jump& j : jumps) {
+    new_unit();
+    int32_t x = 0, y = 0;
+    if (j.x_first) {
+      x = relabel_entry(*this, "B", "X", commit());
+      y = relabel_entry(*this, "E", "Y", commit());
+    } else {
+      y = relabel_entry(*this, "E", "Y", commit());
+      x = relabel_entry(*this, "B", "X", commit());
+    }
+    const int32_t g = group({relabel("A", "B", {j.code_a, x}), relabel("D", "E", {j.code_d, y})});
+    const int32_t start = entry({g, 1, commit()});
+    EXPECT_EQ(run_step(forest, start), (std::vector<std::string>{j.expected})) << j.name;
+  }
+}
+
+TEST_F(TreeDriverTest, AJumpAtOnceLeavesTheOtherMatchesProgramsUnrun) {
+  // Three matches; their programs run from the last match back: G's, D's,
+  // then A's, which would set the jump to X if it ran.
+  const std::vector<Labelled> forest = {{"R", {{"P", {{"A"}}}, {"Q", {{"D"}}}, {"S", {{"G"}}}}}};
+  struct Case {
+    const char* name;
+    bool g_sets_jump;
+    const char* expected;
+  } cases[] = {
+      {"a jump entry set: the jump is taken at once", true, "R(P(B') Q(E') S(Y'))"},
+      {"no jump entry: the program just ends", false, "R(P(X') Q(E') S(H'))"},
+  };
+  for (const Case& c : cases) {
+    new_unit();
+    const int32_t x = relabel_entry(*this, "B", "X", commit());
+    const int32_t y = relabel_entry(*this, "H", "Y", commit());
+    std::vector<int32_t> program_g;
+    if (c.g_sets_jump) program_g = {JUMP, y};
+    const int32_t g = group({relabel("A", "B", {JUMP, x}), relabel("D", "E", {JUMP_NOW}), relabel("G", "H", program_g)});
+    EXPECT_EQ(run_step(forest, entry({g, 1, commit()})), (std::vector<std::string>{c.expected})) << c.name;
+  }
+}
+
+// R(P(A) Q(A) S): the focus tree's root has three children.
+const std::vector<Labelled> kLevel = {{"R", {{"P", {{"A"}}}, {"Q", {{"A"}}}, {"S"}}}};
+
+TEST_F(TreeDriverTest, FocusEntriesPassOverEachChildSubtreeInTurn) {
+  // The focus entry relabels A to B (C on the siblings); the outer entry
+  // then relabels B to D over the whole tree.
+  auto focus = [](int32_t next_sign, int32_t sibling_sign, bool own_passes) {
+    return [=](TreeDriverTest& f) {
+      const int32_t sub = f.reserve_entry();
+      const int32_t sibling = f.entry({f.group({relabel("A", "C")}), 1, f.commit()});
+      f.set_entry(sub, {f.group({relabel("A", "B")}), 1, f.commit(), 0, sibling_sign * sibling});
+      const int32_t list = f.decision(0, next_sign * sub);
+      const int32_t g = own_passes ? f.group({relabel("B", "D")}) : 0;
+      const int32_t outer_list = f.decision(0, g);
+      return f.raw_entry({outer_list, 0, 1, f.commit(), list, 0, 0});
+    };
+  };
+  run_cases(*this, {
+      {"the first child only, then the outer entry's passes", kLevel, focus(1, 0, true), {"R(P(D') Q(A) S)"}},
+      {"then each sibling with the sibling entry", kLevel, focus(1, 1, false), {"R(P(B') Q(C') S)"}},
+      {"negative entries run their continuation lists and return", kLevel, focus(-1, -1, false),
+       {"R(P(B') Q(C') S)"}},
+      {"then the outer passes over the whole tree", kLevel, focus(1, 1, true), {"R(P(D') Q(C') S)"}},
+      {"a root without children: the outer entry's passes", {{"R"}}, focus(1, 1, true), {"R"}},
+      {"a focus tree beyond the forest's trees is no focus", kLevel,
+       [](TreeDriverTest& f) {
+         const int32_t sub = relabel_entry(f, "A", "B", f.commit());
+         const int32_t list = f.decision(3, sub);
+         return f.raw_entry({f.decision(0, f.group({relabel("A", "D")})), 0, 1, f.commit(), list, 0, 0});
+       },
+       {"R(P(D') Q(D') S)"}},
+      {"a negative focus tree is no focus", kLevel,
+       [](TreeDriverTest& f) {
+         const int32_t sub = relabel_entry(f, "A", "B", f.commit());
+         const int32_t list = f.decision(-1, sub);
+         return f.raw_entry({f.decision(0, f.group({relabel("A", "D")})), 0, 1, f.commit(), list, 0, 0});
+       },
+       {"R(P(D') Q(D') S)"}},
+  });
+}
+
+TEST_F(TreeDriverTest, AReturningSubtreePassThatGivesUpLeavesItsSubtree) {
+  // The first subtree's pass gives up; the sibling's pass is still made.
+  new_unit();
+  const int32_t sub = reserve_entry();
+  const int32_t sibling = entry({group({relabel("A", "C")}), 1, commit()});
+  set_entry(sub, {group({relabel("A", "B")}), 1, continuations({{0, -1, 0, 0}}), 0, -sibling});
+  const int32_t list = decision(0, -sub);
+  const int32_t start = raw_entry({decision(0, 0), 0, 1, commit(), list, 0, 0});
+  EXPECT_EQ(run_step(kLevel, start), (std::vector<std::string>{"R(P(A) Q(C') S)"}));
+  EXPECT_EQ(stale_nodes(), std::vector<int32_t>{});
+}
+
+TEST_F(TreeDriverTest, TreeListsRunOnANewVersionOfEachNamedRoot) {
+  run_cases(*this, {
+      {"trees 1 and 2 of two", kTwoTrees,
+       [](TreeDriverTest& f) {
+         const int32_t list = f.idle_list();
+         const int32_t lists = f.decision(1, list);
+         f.decision(2, list);
+         f.decision(0, 0);
+         return f.raw_entry({f.decision(0, 0), 0, 1, f.commit(), 0, 0, lists});
+       },
+       {"R'(P(A))", "S'(Q)"}},
+      {"a tree number beyond the trees and a list 0 are passed over", kTwoTrees,
+       [](TreeDriverTest& f) {
+         const int32_t lists = f.decision(3, f.idle_list());
+         f.decision(2, 0);
+         f.decision(1, f.idle_list());
+         f.decision(0, 0);
+         return f.raw_entry({f.decision(0, 0), 0, 1, f.commit(), 0, 0, lists});
+       },
+       {"R'(P(A))", "S(Q)"}},
+      {"the rules then see the new root", kTwoTrees,
+       [](TreeDriverTest& f) {
+         const int32_t lists = f.decision(1, f.idle_list());
+         f.decision(0, 0);
+         const int32_t g = f.group({relabel("A", "B")});
+         return f.raw_entry({f.decision(0, g), 0, 1, f.commit(), 0, 0, lists});
+       },
+       {"R'(P(B'))", "S(Q)"}},
+  });
+}
+
+TEST_F(TreeDriverTest, TreeOperationsExchangeAndCopyWorkingSequences) {
+  auto operation = [](int32_t a, int32_t b, int32_t op) {
+    return [=](TreeDriverTest& f) {
+      const int32_t tree_op = f.raw_entry({0, a, b, op, 0, 0, 0});
+      return relabel_entry(f, "A", "B", f.continuations({{0, tree_op, 0, 0}, {0, 0, 0, 0}}));
+    };
+  };
+  run_cases(*this, {
+      {"0 exchanges trees a and b", kTwoTrees, operation(0, 1, 0), {"S(Q)", "R(P(B'))"}},
+      {"1 copies tree a into tree b with the same nodes", kTwoTrees, operation(0, 1, 1),
+       {"R(P(B'))", "R(P(B'))"}},
+      {"2 copies tree a into tree b with fresh nodes", kTwoTrees, operation(0, 1, 2), {"R(P(B'))", "R*(P*(B*))"}},
+      {"a tree beyond the trees: nothing", kTwoTrees, operation(0, 2, 0), {"R(P(B'))", "S(Q)"}},
+      {"a negative tree: nothing", kTwoTrees, operation(-1, 1, 1), {"R(P(B'))", "S(Q)"}},
+      {"an operation other than 0-2: nothing", kTwoTrees, operation(0, 1, 3), {"R(P(B'))", "S(Q)"}},
+  });
+}
+
+TEST_F(TreeDriverTest, TreeOperationCopiesWithFreshNodesShareNoNode) {
+  new_unit();
+  const int32_t tree_op = raw_entry({0, 0, 1, 2, 0, 0, 0});
+  const int32_t start = relabel_entry(*this, "A", "B", continuations({{0, tree_op, 0, 0}, {0, 0, 0, 0}}));
+  run_step(kTwoTrees, start);
+  std::vector<int32_t> first, second;
+  for (int32_t p = run.forest.sequence_table[0].first; p <= run.forest.sequence_table[0].last; ++p) {
+    first.push_back(node_at(0, p));
+  }
+  for (int32_t p = run.forest.sequence_table[1].first; p <= run.forest.sequence_table[1].last; ++p) {
+    second.push_back(node_at(1, p));
+  }
+  ASSERT_EQ(first.size(), second.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    if (first[i] <= 0) continue;
+    EXPECT_NE(first[i], second[i]) << i;
+    EXPECT_EQ(text_of(first[i]), text_of(second[i])) << i;
+  }
+}
+
+TEST_F(TreeDriverTest, NestedTrialsLookAheadBeforeTheirTargetIsTaken) {
+  run_cases(*this, {
+      {"a trial that succeeds is taken for real", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t t = relabel_entry(f, "B", "C", f.commit());
+         const int32_t other = relabel_entry(f, "B", "D", f.commit());
+         return relabel_entry(f, "A", "B", f.continuations({{0, t, 1, 0}, {0, other, 0, 0}}));
+       },
+       {"R(P(C'))"}},
+      {"a trial that gives up: the next entry is taken, the trial's work undone", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t t = relabel_entry(f, "B", "C", f.continuations({{0, -1, 0, 0}}));
+         const int32_t other = relabel_entry(f, "B", "D", f.commit());
+         return relabel_entry(f, "A", "B", f.continuations({{0, t, 1, 0}, {0, other, 0, 0}}));
+       },
+       {"R(P(D'))"}},
+      {"a trial inside a trial that gives up keeps the outer trial's flag", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t inner = relabel_entry(f, "C", "X", f.continuations({{0, -1, 0, 0}}));
+         const int32_t outer = relabel_entry(f, "B", "C", f.continuations({{0, inner, 1, 0}, {0, 0, 0, 0}}));
+         const int32_t other = relabel_entry(f, "B", "D", f.commit());
+         return relabel_entry(f, "A", "B", f.continuations({{0, outer, 1, 0}, {0, other, 0, 0}}));
+       },
+       {"R(P(C'))"}},
+      {"the last entry of a list is no trial", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t t = relabel_entry(f, "B", "C", f.commit());
+         return relabel_entry(f, "A", "B", f.continuations({{0, t, 1, 0}}));
+       },
+       {"R(P(C'))"}},
+  });
+}
+
+TEST_F(TreeDriverTest, AnAbandonedTrialLeavesTheForestAsWithoutIt) {
+  // The same grammar with and without a trial that gives up: the two
+  // committed forests are the same byte for byte.
+  auto grammar = [this](bool with_trial) {
+    new_unit();
+    std::vector<int32_t> program = {GROUPS, -1, END};  // a marker either way
+    if (with_trial) {
+      const int32_t trial = relabel_entry(*this, "E", "F", continuations({{0, -1, 0, 0}}));
+      program = {TRIAL, trial, -1, END};
+    }
+    return relabel_entry(*this, "A", "B", commit(), program);
+  };
+  const int32_t plain = grammar(false);
+  run_step(kNested, plain);
+  const std::vector<int32_t> without = snapshot();
+  const int32_t trying = grammar(true);
+  EXPECT_EQ(run_step(kNested, trying), (std::vector<std::string>{"R(P(B'(E)))"}));
+  EXPECT_EQ(snapshot(), without);
+  EXPECT_EQ(stale_nodes(), std::vector<int32_t>{});
+}
+
+TEST_F(TreeDriverTest, AStartEntryOutsideTheControlEntriesLeavesTheForest) {
+  for (const int32_t start : {0, -3, 99}) {
+    new_unit();
+    relabel_entry(*this, "A", "B", commit());
+    key_table.create_missing_keys = 1;
+    EXPECT_EQ(run_step(kChain, start), (std::vector<std::string>{"R(P(A))"})) << start;
+    EXPECT_EQ(snapshot(), before_) << start;
+    EXPECT_EQ(key_table.create_missing_keys, 0) << start;
+  }
+}
+
+// Units that point outside their tables or never end: message 110 and
+// exit status -1.
+using TreeDriverDeathTest = TreeDriverTest;
+
+TEST_F(TreeDriverDeathTest, BadUnitsStopTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Bad {
+    const char* name;
+    std::function<int32_t(TreeDriverTest&)> grammar;
+  } bad[] = {
+      {"a continuation target outside the entries",
+       [](TreeDriverTest& f) { return relabel_entry(f, "A", "B", f.continuations({{0, 77, 0, 0}})); }},
+      {"a continuation list running off its table",
+       [](TreeDriverTest& f) {
+         const int32_t e = relabel_entry(f, "A", "B", 0);
+         f.unit_.control_entries[static_cast<size_t>(e)][3] = 50;
+         return e;
+       }},
+      {"a decision list that loops",
+       [](TreeDriverTest& f) {
+         const int32_t list = f.decision(f.constant_condition(false), 0);
+         f.unit_.decisions[static_cast<size_t>(list)][1] = list;
+         return f.raw_entry({list, 0, 1, f.commit(), 0, 0, 0});
+       }},
+      {"a decision list running off its table",
+       [](TreeDriverTest& f) { return f.raw_entry({f.decision(-1, 0), 0, 1, f.commit(), 0, 0, 0}); }},
+      {"a continuation chain that loops",
+       [](TreeDriverTest& f) {
+         const int32_t a = f.reserve_entry();
+         const int32_t b = f.reserve_entry();
+         const int32_t g = f.group({relabel("Q", "Q")});
+         f.set_entry(a, {g, 1, f.continuations({{0, b, 0, 0}})});
+         f.set_entry(b, {g, 1, f.continuations({{0, a, 0, 0}})});
+         return a;
+       }},
+      {"an operand program running off the stream",
+       [](TreeDriverTest& f) { return relabel_entry(f, "A", "B", f.commit(), {GROUPS, 0, 1, 0}); }},
+      {"a rule list naming an item outside the table",
+       [](TreeDriverTest& f) { return relabel_entry(f, "A", "B", f.commit(), {DROP_LISTED, 999, -1, END}); }},
+      {"a sub-pass entry outside the entries",
+       [](TreeDriverTest& f) { return relabel_entry(f, "A", "B", f.commit(), {SUB_PASSES, 500, -1, END}); }},
+  };
+  for (const Bad& b : bad) {
+    new_unit();
+    const int32_t start = b.grammar(*this);
+    EXPECT_EXIT(
+        {
+          config_.max_entry_starts = 200;
+          run_step(kChain, start);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(255), "")
+        << b.name;
   }
 }
 

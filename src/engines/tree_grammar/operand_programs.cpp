@@ -340,7 +340,9 @@ ProgramsEnd run_operand_programs(bool resume) {
       set_operand_cursor(program);
       cur.operand_cursor = program;
       code = next_operand();
-      if (code == 0 || code > 9) replace_markers();
+      // Every marker the rewrite left for this match is replaced before
+      // anything reads the trees, whatever the program does.
+      replace_markers();
     } else {
       resume = false;
       cur.operand_cursor = operand_cursor();
@@ -421,7 +423,12 @@ ProgramsEnd run_operand_programs(bool resume) {
             end = OperationEnd::program_end;
             break;
           }
-          discard_agenda_blocks();
+          // The other applied matches of the cycle are dropped with their
+          // programs, not with their markers.
+          while (restore_agenda() != 0) {
+            for (int t = 0; t < kTreeSpanCount; ++t) cur.output_offsets[t] = -1;
+            replace_markers();
+          }
           return ProgramsEnd::jump;
       }
       if (end == OperationEnd::passes) return programs_end;
