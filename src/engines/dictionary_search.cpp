@@ -220,6 +220,7 @@ void element_char_count(const ListElement& e, int* len_out) {
 }  // namespace
 
 void reset_dictionary_search() {
+  release_entry_text_rooms();
   dictionary_search = DictionarySearchState{};
   tree_lookup = TreeLookupCacheState{};
 }

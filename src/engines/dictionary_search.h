@@ -175,7 +175,13 @@ ValueSet* get_var_set_for_write_c(int handle, int16_t n);
 // chunk and cut to the room it has there: up to the next chunk that another
 // entry cell starts at (or the end of the chunk table). A variable without
 // a first chunk takes no text.
+// Handle 0: the text is stored whole from the variable's first chunk, up to
+// the next entry cell's text; a text that cannot be (no chunk, no room)
+// prints message 94 and ends the run.
 void write_var_text_c(int handle, int16_t n, int len, const char* src);
+// Releases the list of entry-cell chunks by which text rooms are found
+// (made again for the next unit that is written).
+void release_entry_text_rooms();
 // Handles 0 and 1: the element when it lies wholly inside the text, else
 // zero bytes; handle 2 as class D; other handles zero bytes.
 void read_var_element_c(int handle, ValueCell* dst, int16_t n, int16_t index, int16_t type);

@@ -4,12 +4,16 @@
 // unit, so later entries, lookups and nodes see what a procedure left
 // there), handle 1 the fields of the entry being ranked, handle 2 the
 // attributes of the node being looked up.
+#include <algorithm>
 #include <cstring>
 
 #include "engines/dictionary_search.h"
 #include "engines/node_attribute_class.h"
 #include "forest/nodes.h"
 #include "runtime/app_file.h"
+#include "runtime/memory.h"
+#include "runtime/run_end.h"
+#include "runtime/text_numbers.h"
 #include "runtime/run_state.h"
 #include "units/dictionary_units.h"
 
@@ -54,21 +58,70 @@ int16_t cell_length(const DictionaryEntryCell& c) {
   return length > 0 ? length : 0;
 }
 
+// The first chunks of the current tree dictionary's entry cells, sorted and
+// without repeats, made once per unit: the room of a variable's text is
+// then found by one binary search. Writes change lengths only, never first
+// chunks, so the list stays true while the unit is current.
+struct EntryTextRooms {
+  const DictionaryEntryCell* cells = nullptr;  // the unit the list was made for
+  int32_t cell_count = 0;
+  const TextChunk* chunks = nullptr;
+  int32_t chunk_count = 0;
+  int32_t* starts = nullptr;
+  int32_t start_count = 0;
+};
+EntryTextRooms rooms;
+
+void release_rooms() {
+  release_memory(rooms.starts);
+  rooms = EntryTextRooms{};
+}
+
+bool rooms_current() {
+  const DecisionTreeView& unit = dictionary_units.tree;
+  return rooms.starts != nullptr && rooms.cells == unit.entry_cells.items &&
+         rooms.cell_count == unit.entry_cells.count && rooms.chunks == unit.entry_chunks.items &&
+         rooms.chunk_count == unit.entry_chunks.count;
+}
+
+[[noreturn]] void text_not_stored() {
+  print_message(MSG_NO_MEMORY);
+  abort_run(-1);
+}
+
+void make_rooms() {
+  release_rooms();
+  const DecisionTreeView& unit = dictionary_units.tree;
+  const int32_t n = unit.entry_cells.count > 0 ? unit.entry_cells.count : 0;
+  int32_t* starts = allocate_of<int32_t>(n);
+  if (starts == nullptr) text_not_stored();
+  int32_t count = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t c = unit.entry_cells.items[i].first_chunk;
+    if (c >= 1 && c < unit.entry_chunks.count) starts[count++] = c;
+  }
+  std::sort(starts, starts + count);
+  count = static_cast<int32_t>(std::unique(starts, starts + count) - starts);
+  rooms = EntryTextRooms{unit.entry_cells.items, unit.entry_cells.count, unit.entry_chunks.items,
+                         unit.entry_chunks.count, starts, count};
+}
+
 // The bytes a dictionary variable's text may take from its first chunk: up
 // to the nearest chunk that another entry cell starts at, or to the end of
 // the chunk table. The unit keeps no room of its own, and a longer text
 // would run into the texts of other variables and entries.
 int64_t text_room(int32_t first_chunk) {
-  const UnitSpan<DictionaryEntryCell>& cells = dictionary_units.tree.entry_cells;
-  int64_t limit = dictionary_units.tree.entry_chunks.count;
-  for (int32_t i = 0; i < cells.count; ++i) {
-    const int32_t c = cells.items[i].first_chunk;
-    if (c > first_chunk && c < limit) limit = c;
-  }
+  if (!rooms_current()) make_rooms();
+  const int32_t* begin = rooms.starts;
+  const int32_t* end = begin + rooms.start_count;
+  const int32_t* next = std::upper_bound(begin, end, first_chunk);
+  const int64_t limit = next != end ? *next : rooms.chunk_count;
   return limit > first_chunk ? (limit - first_chunk) * 16 : 0;
 }
 
 }  // namespace
+
+void release_entry_text_rooms() { release_rooms(); }
 
 const ValueSet* get_var_set_c(int handle, int16_t n) {
   if (handle == ENTRY_HANDLE_NODE) return get_node_attr_set(dictionary_search.lookup_node, n);
@@ -129,10 +182,12 @@ void write_var_text_c(int handle, int16_t n, int len, const char* src) {
     c->length = 0;
     return;
   }
-  if (c->first_chunk < 1) return;
-  const int64_t room = text_room(c->first_chunk);
-  const int32_t n_bytes = static_cast<int32_t>(len < room ? len : room);
-  c->length = n_bytes > 0 ? write_tree_dictionary_chunks(c->first_chunk, n_bytes, src) : 0;
+  // A text is stored whole or not at all: one with no chunk to go to, or
+  // longer than the room before the next entry cell's text, ends the run.
+  if (c->first_chunk < 1 || len > text_room(c->first_chunk)) text_not_stored();
+  const int32_t written = write_tree_dictionary_chunks(c->first_chunk, len, src);
+  if (written != len) text_not_stored();
+  c->length = written;
 }
 
 void read_var_element_c(int handle, ValueCell* dst, int16_t n, int16_t index, int16_t type) {

@@ -977,6 +977,33 @@ TEST_F(TreeLookupCacheTest, PinningRedirectsTheCachedEntry) {
   EXPECT_EQ(cached_nodes(), (std::vector<int32_t>{8}));
 }
 
+// A text that a dictionary variable cannot hold whole (longer than the room
+// up to the next entry cell's text, or for a variable with no chunk) ends
+// the run with the units' no-memory message instead of being cut or lost.
+using EntryVariableDeathTest = DictionarySearchTest;
+TEST_F(EntryVariableDeathTest, ATextThatDoesNotFitEndsTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    int16_t variable;
+    int length;
+  } cases[] = {{"past the next cell's text", 1, 33}, {"a variable with no chunk", 0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          Dict d;
+          d.cell(0, "NEXT-CELL");
+          d.node(dn(DN_END, 0, 0, 0, 0));
+          load(d);
+          const Bytes t(static_cast<size_t>(c.length), 'L');
+          write_var_text_c(0, c.variable, c.length, t.data());
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(255), "94");
+  }
+}
+
 // ---- List elements ---------------------------------------------------------------------------
 
 TEST_F(DictionarySearchTest, TreeListElementsAnswerFromTheirCells) {
@@ -1071,11 +1098,11 @@ TEST_F(DictionarySearchTest, EntryVariableWritesChangeOnlyTheDictionaryVariables
   EXPECT_EQ(text.substr(0, static_cast<size_t>(length)), "NEXT-CELL");
   EXPECT_EQ(attr_text(dictionary_search.lookup_node, 1), "NODE");
 
-  // A longer text than its room is cut where the next cell's text begins.
-  const Bytes long_text(40, 'L');
-  write_var_text_c(0, 1, static_cast<int>(long_text.size()), long_text.data());
+  // A text that fills the room up to the next cell's text is stored whole.
+  const Bytes room_text(32, 'L');
+  write_var_text_c(0, 1, static_cast<int>(room_text.size()), room_text.data());
   read_var_text_c(0, 1, &length, text.data());
-  EXPECT_EQ(length, 32);
+  EXPECT_EQ(text.substr(0, static_cast<size_t>(length)), room_text);
   read_var_text_c(1, 0, &length, text.data());
   EXPECT_EQ(text.substr(0, static_cast<size_t>(length)), "NEXT-CELL");
 
