@@ -8,6 +8,7 @@
 #include "engines/analysis/analysis_variables.h"
 #include "engines/analysis/edits.h"
 #include "engines/analysis/matcher_store.h"
+#include "engines/analysis/splits.h"
 #include "engines/analysis/text_matcher.h"
 #include "engines/analysis/trace.h"
 #include "engines/sorted_sets.h"
@@ -521,103 +522,37 @@ void apply_cut(uint16_t flags) {
   }
 }
 
-uint8_t translated(uint8_t c) {
-  const char* from = keyword_text(136);
-  const int32_t n = keyword_length(136);
-  const int32_t m = keyword_length(137);
-  for (int32_t i = 0; i < n; ++i) {
-    if (static_cast<uint8_t>(from[i]) == c) {
-      return i < m ? static_cast<uint8_t>(keyword_text(137)[i]) : c;
-    }
-  }
-  return c;
-}
-
-// Window bytes [b, b + n) against segment bytes [t, t + n) under the
-// translation; a range outside the window or the segment does not match.
-bool matches(int32_t b, int32_t t, int32_t n) {
-  if (n < 0 || b < 0 || t < 0 || b + n > st().window_length || t + n > rc.length) return false;
-  const char* segment = rc.text + *rc.segment_start;
-  for (int32_t i = 0; i < n; ++i) {
-    const uint8_t x = static_cast<uint8_t>(buffer()[b + i]);
-    const uint8_t y = static_cast<uint8_t>(segment[t + i]);
-    if (x != y && translated(x) != translated(y)) return false;
-  }
-  return true;
-}
-
 // The split or retry of the rule: 0 to go on, 1 to backtrack, or the run's
 // result in exit_result (2).
 int apply_split(uint16_t flags) {
-  const MatcherState& s = st();
-  const int32_t L = rc.length, R = s.remaining_length, W = s.window_length;
-  const int32_t P = s.piece_length, C = s.split_length, E = s.first_edit_position;
-  int32_t n = 0;  // 0: no split
-  bool back = false;
-  if ((flags & AR_SPLIT_REMAINING) != 0) {
-    if (R == 0) return 0;
-    if (C > 0 || (C == 0 && E == 0 && R != L)) {
-      n = L - R;
-    } else {
+  const MatcherState& st_ = st();
+  SplitState state;
+  state.L = rc.length;
+  state.R = st_.remaining_length;
+  state.W = st_.window_length;
+  state.P = st_.piece_length;
+  state.C = st_.split_length;
+  state.E = st_.first_edit_position;
+  state.window = buffer();
+  state.segment = rc.text + *rc.segment_start;
+  const SplitOutcome out = decide_split(flags, state);
+  switch (out.action) {
+    case SplitAction::kGoOn:
       return 0;
-    }
-  } else if ((flags & AR_SPLIT_BEFORE_PIECE) != 0) {
-    if (C - P <= 0) {
-      back = true;
-    } else if (E == -1 || (matches(W - R - 1 - P, L - R - P, P) && matches(W - R, L - R, R))) {
-      n = L - P - R;
-    } else {
-      back = true;
-    }
-  } else if ((flags & AR_SPLIT_AT_PIECE) != 0) {
-    if (E == -1) {
-      n = C - P;
-    } else if (C < L && P == 1 && R > 0) {
-      n = C + R + 1 != L ? L - R : L - 1 - R;
-    } else if (C < L) {
-      n = L - P - R;
-    } else if (C == L) {
-      n = R > 0 ? L - R : L - P;
-    } else {
-      n = R > 0 ? L - R - P : L - P;
-    }
-  } else if ((flags & AR_SPLIT_AT_BAR) != 0) {
-    if (C - P <= 0) {
-      back = true;
-    } else if (E == -1) {
-      n = L - P - R;
-    } else if (E > 0 && E < L && E - 1 < W && buffer()[E - 1] == '|') {
-      n = L - P - R;
-    } else if (L - C <= 0) {
-      if (L - P > 0) {
-        n = L - P;
-      } else {
-        back = true;
-      }
-    } else if (C - 1 >= 0 && C - 1 < W && buffer()[C - 1] == '|') {
-      n = L - C;
-    } else {
-      back = true;
-    }
-  } else if ((flags & AR_RETRY_REMAINING) != 0) {
-    // Only a shorter, non-empty remaining text is handed back: it fits in
-    // the segment's place and the driver makes progress.
-    if (P == 0 && R > 0 && R < L) {
-      memcpy(rc.text + *rc.segment_start, buffer(), static_cast<size_t>(R));
-      *rc.segment_length = static_cast<int16_t>(R);
+    case SplitAction::kBacktrack:
+      return 1;
+    case SplitAction::kRetry:
+      // It fits in the segment's place: it is shorter than the segment.
+      memcpy(rc.text + *rc.segment_start, buffer(), static_cast<size_t>(out.length));
+      *rc.segment_length = static_cast<int16_t>(out.length);
       exit_result = finish_without_tree(ANALYSIS_RETRY_SHORTER);
       return 2;
-    }
-    return 0;
-  } else {
-    return 0;
+    case SplitAction::kSplit:
+      *rc.segment_length = static_cast<int16_t>(out.length);
+      exit_result = finish_without_tree(ANALYSIS_SPLIT);
+      return 2;
   }
-  if (back) return 1;
-  // A part must be neither empty nor the whole segment.
-  if (n <= 0 || n >= L) return 1;
-  *rc.segment_length = static_cast<int16_t>(n);
-  exit_result = finish_without_tree(ANALYSIS_SPLIT);
-  return 2;
+  return 0;
 }
 
 // ---- Rules --------------------------------------------------------------------------
