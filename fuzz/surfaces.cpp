@@ -1,13 +1,8 @@
 // The fixed applications and seeds of the fuzz targets. Every application
-// is the standard application of the fixture builder (or the one with an
-// attribute of every kind, for the dumps) with units whose rules run code:
-// - AR, an analysis rules unit for step ANALYSE whose rules mark the words
-//   and edit the remaining text, with TD, a text dictionary of one-byte
-//   pieces;
-// - FILES, a generation rules unit for step OUTPUT whose one rule reads a
-//   record and a text and a line of the external input files, appends a
-//   record and a text to the output files and emits the leaf's word, with
-//   GDICT, a generation dictionary with an empty decision tree.
+// is the standard application of the fixture builder with the engine units
+// of support/engine_units.h (analysis rules AR with text dictionary TD,
+// generation rules FILES with generation dictionary GDICT), or, for the
+// dumps, the application with an attribute of every kind.
 #include "fuzz/surfaces.h"
 
 #include <algorithm>
@@ -15,18 +10,15 @@
 
 #include "fuzz/harness.h"
 #include "support/app_builder.h"
-#include "support/assembler.h"
+#include "support/engine_units.h"
 #include "support/forest_builder.h"
-#include "support/grammar_builder.h"
 #include "support/record_builder.h"
-#include "support/unit_builder.h"
 
 namespace korv_fuzz {
 namespace {
 
 using fixture::AppBuilder;
 using fixture::Bytes;
-using fixture::RulesUnitSpec;
 using fixture::Script;
 
 // The standard application's steps.
@@ -35,178 +27,10 @@ constexpr int16_t kStepOutput = 3;
 constexpr int16_t kTextAttribute = 3;  // TEXT, the fourth attribute of every step
 constexpr int kStandardAttributes = 6;
 
-// Edit flags of generation rules: a file request of one kind, and the whole
-// word replaced by the replacement operand.
-constexpr uint16_t kReadRecord = 0x0004, kReadText = 0x0008, kReadLine = 0x0048,
-                   kAppendRecord = 0x0010, kAppendText = 0x0020;
-constexpr uint16_t kWholeWordReplaced = 0x2000 | 0x0100;
-constexpr uint16_t kWordEmitted = 0x4000;
-// Analysis edits: a count of characters, or the rest of the text.
-constexpr uint16_t kEditLength = 0x1000;
-constexpr int16_t kMatcherLeaf = 0x4000;
-constexpr int16_t kSelectEqualChain = 2;
-// Text position mode of an operand: from the start to the end of the text.
-constexpr int16_t kToEnd = fixture::TEXT_POS_TO_END;
-
-int32_t op(const char* name) { return fixture::opcode_number(name); }
-
-// Condition code shared by the rules units: position 1 is false (the empty
-// constant cell 0), position 4 true.
-constexpr int32_t kFalse = 1, kTrue = 4;
-void add_conditions(RulesUnitSpec* u) {
-  u->condition_code = {0, op("OP_PUSH_CONST"), 0, op("OP_END_CONDITION"), op("OP_END_CONDITION")};
-  (void)kFalse;
-}
-
-// An analysis rule whose action stores 0xFF >> mark into attribute 1 of
-// analysis variable `variable` (1 the word, 3 the input node).
-int16_t add_marking_rule(RulesUnitSpec* u, int16_t mark, int32_t variable) {
-  fixture::RuleSpec r;
-  r.condition_pc = kTrue;
-  r.action_pc = static_cast<int32_t>(u->action_code.size());
-  for (int32_t w : {op("OP_PUSH_CONST"), 4, op("OP_PUSH_CONST"), 1,
-                    op("OP_STORE_SET_MASKED_SHIFTED"), variable, 1, static_cast<int32_t>(mark),
-                    op("OP_END")}) {
-    u->action_code.push_back(w);
-  }
-  u->rules.push_back(r);
-  return static_cast<int16_t>(u->rules.size() - 1);
-}
-
-int16_t add_chain(RulesUnitSpec* u, const std::vector<int16_t>& rules) {
-  const auto at = static_cast<int16_t>(u->rule_list.size());
-  for (int16_t r : rules) u->rule_list.push_back(r);
-  u->rule_list.push_back(0);
-  return at;
-}
-
-RulesUnitSpec analysis_rules() {
-  RulesUnitSpec u;
-  u.name = "AR";
-  u.step = kStepAnalyse;
-  u.stamp = 5000;
-  add_conditions(&u);
-  u.action_code = {0};
-  u.constant_cells = {std::array<uint8_t, 32>{}};
-  u.rules = {fixture::RuleSpec{}};
-  u.analysis_edits = {fixture::AnalysisEditSpec{}};
-  u.selectors = {fixture::RuleSelectorSpec{}};
-  u.rule_names = {fixture::RuleNameSpec{}};
-  u.rule_list = {0, 0};
-  const int16_t first = add_marking_rule(&u, 1, 1);
-  const int16_t later = add_marking_rule(&u, 2, 3);
-  // A rule that replaces the first character of the remaining text by "x".
-  const int16_t editing = add_marking_rule(&u, 3, 1);
-  fixture::AnalysisEditSpec e;
-  e.flags = kEditLength;
-  e.start_count = 0;
-  e.match.length = 1;
-  const auto none = u.add_string_constant("");
-  e.match.start = none.first;
-  e.match.start_aux = none.second;
-  const auto x = u.add_string_constant("x");
-  e.replacement.start = x.first;
-  e.replacement.start_aux = x.second;
-  u.analysis_edits.push_back(e);
-  u.rules[editing].first_edit = u.rules[editing].last_edit =
-      static_cast<int16_t>(u.analysis_edits.size() - 1);
-  u.rule_list = {0, 0, first, 0};
-  u.rule_list[1] = add_chain(&u, {later, editing});
-  const int16_t selected = add_chain(&u, {add_marking_rule(&u, 4, 1)});
-  u.selectors.push_back(fixture::RuleSelectorSpec{0, 4, 0, 1, 1, kSelectEqualChain});
-  u.sorted_sets = {fixture::SortedSetSpec{}, fixture::SortedSetSpec{{}, selected}};
-  u.add_rule_name("MARK", first);
-  return u;
-}
-
-// Every byte of `letters` (sorted) is a piece of its own.
-fixture::TextDictionaryUnitSpec one_byte_pieces(std::string letters) {
-  fixture::TextDictionaryUnitSpec d;
-  d.name = "TD";
-  d.step = kStepAnalyse;
-  d.stamp = 5000;
-  d.direction_word = 0;
-  std::sort(letters.begin(), letters.end());
-  fixture::MatcherNodeSpec leaf;
-  leaf.kind = kMatcherLeaf;
-  leaf.lo = 1;
-  leaf.hi = 1;
-  d.nodes = {{}, leaf};
-  d.set_entries = {{}};
-  d.length_groups = {{}, {static_cast<int32_t>(letters.size()), 1, 1}};
-  d.text_entries = {{}};
-  d.entry_texts = "#";
-  for (char c : letters) {
-    d.text_entries.push_back({static_cast<int32_t>(d.entry_texts.size()), 0, 0, 0, 0});
-    d.entry_texts += c;
-  }
-  d.entry_cells = {{}};
-  d.entry_sets = {{}};
-  d.entry_chunks = {{}};
-  return d;
-}
-
-fixture::GenerationEditSpec file_request(uint16_t flags) {
-  fixture::GenerationEditSpec e;
-  e.flags = flags;
-  e.replacement.variable = 1;      // template row 1
-  e.match.column = kTextAttribute;  // the text requests' attribute
-  return e;
-}
-
-RulesUnitSpec generation_rules() {
-  RulesUnitSpec u;
-  u.name = "FILES";
-  u.step = kStepOutput;
-  u.stamp = 5000;
-  add_conditions(&u);
-  u.action_code = {0, op("OP_END")};
-  u.constant_cells = {std::array<uint8_t, 32>{}};
-  u.selectors = {fixture::RuleSelectorSpec{}};
-  u.rule_names = {fixture::RuleNameSpec{}};
-  u.add_rule_name("EMIT", 1);
-  fixture::GenerationEditSpec whole;
-  whole.flags = kWholeWordReplaced;
-  whole.replacement = {1, kTextAttribute, kToEnd, 0, 0, 0, 0};  // the node's text
-  u.generation_edits = {fixture::GenerationEditSpec{},
-                        file_request(kReadRecord),
-                        file_request(kReadText),
-                        file_request(kReadLine),
-                        file_request(kAppendRecord),
-                        file_request(kAppendText),
-                        whole};
-  fixture::RuleSpec rule;
-  rule.condition_pc = kTrue;
-  rule.action_pc = 1;
-  rule.flags = kWordEmitted;
-  rule.first_edit = 1;
-  rule.last_edit = 6;
-  u.rules = {fixture::RuleSpec{}, rule};
-  u.rule_list = {0, 1, 0};
-  return u;
-}
-
-void add_units(AppBuilder* app) {
-  app->unit_areas[fixture::rules_area_field(fixture::RulesKind::Analysis)] =
-      fixture::rules_unit_area(fixture::RulesKind::Analysis, {analysis_rules()});
-  app->unit_areas[fixture::kTextDictionaryField] =
-      fixture::text_dictionary_area({one_byte_pieces("abcdefghijklmnopqrstuvwxyz .,<>|")});
-  app->unit_areas[fixture::rules_area_field(fixture::RulesKind::Generation)] =
-      fixture::rules_unit_area(fixture::RulesKind::Generation, {generation_rules()});
-  fixture::DictionaryUnitSpec d;
-  d.name = "GDICT";
-  d.step = kStepOutput;
-  d.stamp = 5000;
-  d.nodes = {{}};
-  d.condition_code = {0, op("OP_END_CONDITION")};
-  d.procedure_code = {0, op("OP_END")};
-  app->unit_areas[fixture::kGenerationDictionaryField] = fixture::decision_dictionary_area({d});
-}
-
-// The standard application with every unit above.
+// The standard application with the engine units.
 AppBuilder full_application(const std::string& dir) {
   AppBuilder app = fixture::standard_application(dir);
-  add_units(&app);
+  fixture::add_engine_units(&app);
   return app;
 }
 
