@@ -748,6 +748,22 @@ TEST_F(TreeDriverTest, AJumpAtOnceLeavesTheOtherMatchesProgramsUnrun) {
 // R(P(A) Q(A) S): the focus tree's root has three children.
 const std::vector<Labelled> kLevel = {{"R", {{"P", {{"A"}}}, {"Q", {{"A"}}}, {"S"}}}};
 
+TEST_F(TreeDriverTest, AJumpInsideASubPassLeavesTheParentProgramItsOwnMatch) {
+  // The sub-pass over B'(X(E) Y(G) Z(K)) applies three matches; K's
+  // program sets the jump, G's jumps at once and E's is dropped. The
+  // sub-pass then runs the jump entry (F -> M) and returns; the parent's
+  // program goes on after the sub-pass with its own match and jumps on.
+  new_unit();
+  const int32_t j = relabel_entry(*this, "F", "M", commit());
+  const int32_t k = relabel_entry(*this, "B", "C", commit());
+  const int32_t sub_group = group({relabel("E", "F", {JUMP, k}), relabel("G", "H", {JUMP_NOW}), relabel("K", "L", {JUMP, j})});
+  const int32_t sub = entry({sub_group, 1, 0});
+  const int32_t start = relabel_entry(*this, "A", "B", commit(), {SUB_PASSES, sub, -1, JUMP, k});
+  const std::vector<Labelled> forest = {{"R", {{"P", {{"A", {{"X", {{"E"}}}, {"Y", {{"G"}}}, {"Z", {{"K"}}}}}}}}}};
+  EXPECT_EQ(run_step(forest, start), (std::vector<std::string>{"R(P(C'(X(M') Y(H') Z(L'))))"}));
+  EXPECT_EQ(stale_nodes(), std::vector<int32_t>{});
+}
+
 TEST_F(TreeDriverTest, FocusEntriesPassOverEachChildSubtreeInTurn) {
   // The focus entry relabels A to B (C on the siblings); the outer entry
   // then relabels B to D over the whole tree.
