@@ -21,6 +21,7 @@
 #include "interpreter/vm.h"
 #include "runtime/app_file.h"
 #include "runtime/listing.h"
+#include "runtime/memory.h"
 #include "runtime/run_state.h"
 #include "support/grammar_builder.h"
 #include "support/unit_builder.h"
@@ -601,6 +602,26 @@ TEST_F(GenerationEngineTest, UnpagedStaysTheDefaultAcrossCommands) {
     ASSERT_EQ(run_generation_rules(node_), 1);
     EXPECT_EQ(segments.segment_table[0].flags, s.second);
   }
+}
+
+// A rule that always applies and chains back to its own set makes a frame
+// per application for ever: under a memory ceiling the store runs out and
+// the run ends with the store's message instead of taking the machine's
+// memory.
+using GenerationEngineDeathTest = GenerationEngineTest;
+TEST_F(GenerationEngineDeathTest, ARuleChainingToItselfEndsWhenMemoryRunsOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RulesUnitSpec u = base_unit();
+  add_rule(&u, 0, 0, {append_word(&u, "a")}, 1);
+  u.rule_list = {0, 1, 0};
+  load({u});
+  EXPECT_EXIT(
+      {
+        set_allocation_ceiling(live_allocated_bytes() + (int64_t{4} << 20));
+        run_generation_rules(node_);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(255), "\\[187\\]");
 }
 
 // ---- Selection of rule sets --------------------------------------------------------
