@@ -774,6 +774,62 @@ TEST_F(AnalysisEngineTest, WindowHoldsTheSegmentWhateverTheLongestText) {
   }
 }
 
+// AR_PUSH_ROW_IF_REMAINING saves a row only while text is left, and
+// AR_PUSH_ROW beside it is then not looked at.
+TEST_F(AnalysisEngineTest, RowIfRemainingSavesARowOnlyWhileTextIsLeft) {
+  struct Case {
+    const char* what;
+    std::string segment;
+    uint16_t flags;
+    int16_t rows;
+  } cases[] = {
+      {"text left", "a", korv::AR_PUSH_ROW_IF_REMAINING, 1},
+      {"none left, with AR_PUSH_ROW", "", korv::AR_PUSH_ROW_IF_REMAINING | korv::AR_PUSH_ROW, 0},
+      {"AR_PUSH_ROW alone, none left", "", korv::AR_PUSH_ROW, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RulesUnitSpec u = base_unit();
+    // The row rule, then a rule of its next chain that uses the text up.
+    const auto next = static_cast<int16_t>(u.rule_list.size() + 2);
+    add_chain(&u, {add_rule(&u, kTrue, c.flags, 1, next)});
+    const int16_t used_up = add_rule(&u, kTrue, 0, 2);
+    add_edits(&u, used_up, {replace(&u, 0, -1, "")});
+    add_chain(&u, {used_up});
+    prepare(u, one_byte_words(""));
+    ASSERT_EQ(analyse(c.segment), 1);
+    EXPECT_EQ(korv::get_matcher_stack_entry(1)->row_count, c.rows);
+    // A group: the group node, the word, the row, the group's closer.
+    EXPECT_EQ(sequence(forest_.sequence_table[0].last).size(), c.rows > 0 ? 7u : 3u);
+    release_kinds();
+  }
+}
+
+// Once an analysis was found below a choice point outside any chain, going
+// back past that point skips the choice points inside rule chains: the
+// other rule of the chain that led to the found analysis is not tried. When
+// nothing was found, it is.
+TEST_F(AnalysisEngineTest, AnalysisFoundSkipsTheChainAlternativesBelowIt) {
+  for (bool found : {true, false}) {
+    SCOPED_TRACE(found ? "first path finds an analysis" : "first path finds none");
+    RulesUnitSpec u = base_unit();
+    // Position 2: a rule whose next chain holds x1 and x2; each leaves the
+    // text to the dictionary, whose reading selection takes to a plain rule.
+    const auto chain = static_cast<int16_t>(u.rule_list.size() + 2);
+    add_chain(&u, {add_rule(&u, kTrue, 0, 0, chain)});
+    const int16_t x1 = add_rule(&u, kTrue, 0, 1);
+    if (!found) add_edits(&u, x1, {replace(&u, 0, 1, "z")});  // no reading of "z"
+    add_chain(&u, {x1, add_rule(&u, kTrue, 0, 2)});
+    u.selectors.push_back(RuleSelectorSpec{0, 4, 0, 1, 1, korv::AS_EQUAL_CHAIN});
+    const int16_t plain = add_chain(&u, {add_rule(&u, kTrue, 0)});
+    u.sorted_sets = {SortedSetSpec{}, SortedSetSpec{{}, plain}};
+    prepare(u, one_byte_words("a"));
+    ASSERT_EQ(analyse("a"), 1);
+    EXPECT_EQ(leaves(), (std::vector<Leaf>{{found ? mark(1) : mark(2), 4}}));
+    release_kinds();
+  }
+}
+
 using AnalysisEngineDeathTest = AnalysisEngineTest;
 
 // A rule whose next chain is its own chain applies for ever, each time with
