@@ -106,6 +106,8 @@ TEST_F(PipelineTest, ThirtyTwoRunsAtOnceGiveTheOutputOfOne) {
     EXPECT_EQ(dir_.read("in" + std::to_string(i + 1) + ".out"), single);
   }
   EXPECT_EQ(entries_in(dir_.file("tmp")), 0);
+  // Without listing_on no step lists anything, its trace included.
+  EXPECT_FALSE(dir_.exists("listing.txt"));
 }
 
 }  // namespace
