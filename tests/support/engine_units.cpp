@@ -150,11 +150,14 @@ RulesUnitSpec generation_rules() {
   GenerationEditSpec whole;
   whole.flags = kWholeWordReplaced;
   whole.replacement = {1, kTextAttribute, kToEnd, 0, 0, 0, 0};  // the node's text
+  // A line, then the rest of the text file (one read), each appended to the
+  // output text file; the record read is appended whole.
   u.generation_edits = {GenerationEditSpec{},
                         file_request(kReadRecord),
-                        file_request(kReadText),
-                        file_request(kReadLine),
                         file_request(kAppendRecord),
+                        file_request(kReadLine),
+                        file_request(kAppendText),
+                        file_request(kReadText),
                         file_request(kAppendText),
                         whole};
   RuleSpec rule;
@@ -162,7 +165,7 @@ RulesUnitSpec generation_rules() {
   rule.action_pc = 1;
   rule.flags = kWordEmitted;
   rule.first_edit = 1;
-  rule.last_edit = 6;
+  rule.last_edit = 7;
   u.rules = {RuleSpec{}, rule};
   u.rule_list = {0, 1, 0};
   return u;

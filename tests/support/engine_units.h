@@ -4,9 +4,10 @@
 //   words and edit the remaining text, with TD, a text dictionary of
 //   one-byte pieces;
 // - FILES, a generation rules unit for step OUTPUT (3) whose one rule reads
-//   a record, a text and a line of the external input files, appends a
-//   record and a text to the output files and emits the leaf's TEXT as its
-//   word, with GDICT, a generation dictionary with an empty decision tree.
+//   a record of the input record file and appends it to the output record
+//   file, reads a line and then one read of the input text file and appends
+//   each to the output text file, and emits the leaf's TEXT as its word,
+//   with GDICT, a generation dictionary with an empty decision tree.
 #pragma once
 
 #include "support/app_builder.h"
