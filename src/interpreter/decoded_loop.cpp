@@ -34,8 +34,6 @@ inline const ValueSet* loop_set_constant(int64_t i) {
                                                                                       : &vm.empty_set;
 }
 
-// The entries of a decoded code that has none: every position is off the code.
-constexpr int32_t kNoEntries[1] = {kOffCodeEntry};
 
 inline int32_t read_int32(const ValueCell& c) { return cell_int32(&c); }
 inline void write_int32(ValueCell& c, int32_t v) { set_cell_int32(&c, v); }
@@ -69,8 +67,8 @@ int run_decoded_loop(const DecodedCode& code) {
   // of the fetch, while pc keeps it for the reader.
   auto load_code = [&]() {
     words = code.words;
-    entries = code.entries != nullptr ? code.entries : kNoEntries;
-    count = code.entries != nullptr && code.count > 0 ? static_cast<uint32_t>(code.count) : 0u;
+    entries = code.entries;
+    count = code.count > 0 ? static_cast<uint32_t>(code.count) : 0u;
   };
   load_code();
   int32_t* const position = code.position;
@@ -275,6 +273,7 @@ int run_decoded_loop(const DecodedCode& code) {
         sync();
         const int ended = opcode_table[static_cast<uint8_t>(entry)]();
         if (ended != 0) return ended;
+        if (code.entries == nullptr) return kFetchThroughReader;
         load_code();
         pc = *position;
         at = static_cast<uint32_t>(pc) <= count ? pc : static_cast<int32_t>(count);

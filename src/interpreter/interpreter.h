@@ -315,13 +315,15 @@ const int32_t* fetch_code_instruction(const int32_t* code, int32_t count, int32_
 // or kOffCodeEntry where the instruction at p does not end inside the code
 // (its low byte is OP_INVALID too). Positions outside 0 ... count - 1 read
 // as kOffCodeEntry; entry count is there and holds it, so that a run that
-// goes on past the last instruction needs no bound check to find the end. A reader that
-// offers one keeps its position in *position, its slot 0 swaps that
-// position and nothing else, its slot 1 gives what
-// fetch_decoded_instruction gives, and its slot 2 gives cell
-// segment x 32768 + index of `cells` (an empty cell outside them); while
-// its code stays the same, words, entries, count and the cells stay the
-// same.
+// goes on past the last instruction needs no bound check to find the end.
+//
+// A reader that offers one keeps its position in *position, its slot 0
+// swaps that position and nothing else, its slot 1 gives what
+// fetch_code_instruction gives over words and count, and its slot 2 gives
+// cell segment x 32768 + index of `cells` (an all-zero cell outside them).
+// While entries is null (no code decoded, or the entries could not be
+// allocated) runs fetch through slot 1 instead. When the reader's code
+// changes (another unit becomes current) it updates the struct in place.
 inline constexpr int32_t kOffCodeEntry = -1;
 static_assert((kOffCodeEntry & 0xFF) == 255, "an off-code entry dispatches as OP_INVALID");
 
@@ -345,31 +347,13 @@ inline const ValueCell* decoded_constant_cell(const DecodedCode& code, int16_t s
 
 // Decodes count words (allocating the entries); *out keeps words, count,
 // position and the cell_count constant cells. Returns false, *out empty
-// but for the position, when the entries cannot be allocated; the reader
-// then goes without.
+// but for the position, when the entries cannot be allocated; runs then
+// fetch through slot 1.
 bool decode_code(const int32_t* words, int32_t count, int32_t* position, const ValueCell* cells,
                  int32_t cell_count, DecodedCode* out);
 // Gives the entries back; *out is left empty but for the position.
 void release_decoded_code(DecodedCode* code);
 
-// Slot 1 over a decoded code: the instruction at *position, which then
-// advances past it (not moved for a length of 0); off_code_instruction,
-// the position unchanged, for an off-code entry. *opcode_out gets the
-// opcode that runs it (OP_INVALID for the off-code instruction).
-inline const int32_t* next_decoded_instruction(const DecodedCode& code, uint32_t* opcode_out) {
-  const int32_t pos = *code.position;
-  const int32_t entry = code.entries != nullptr && static_cast<uint32_t>(pos) < static_cast<uint32_t>(code.count)
-                            ? code.entries[pos]
-                            : kOffCodeEntry;
-  if (entry == kOffCodeEntry) {
-    *opcode_out = 255u;
-    return off_code_instruction;
-  }
-  *opcode_out = static_cast<uint32_t>(entry) & 0xFFu;
-  *code.position = pos + (entry >> 8);
-  return code.words + pos;
-}
-const int32_t* fetch_decoded_instruction(const DecodedCode& code);
 
 // ---- Runs -------------------------------------------------------------------------
 

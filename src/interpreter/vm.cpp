@@ -101,11 +101,6 @@ void release_decoded_code(DecodedCode* code) {
   code->position = position;
 }
 
-const int32_t* fetch_decoded_instruction(const DecodedCode& code) {
-  uint32_t op = 0;
-  return next_decoded_instruction(code, &op);
-}
-
 // ---- The absent variable class ---------------------------------------------------
 
 const ValueSet* absent_get_set(int, int16_t) { return &vm.empty_set; }
@@ -176,8 +171,9 @@ int run_dispatch_loop() {
   // The old position is dropped: the return position of a pending sub call
   // (vm_saved_pc) must survive a continuation after a stop inside the sub.
   vm.vm_code_ops->swap_code_position(frame->resume_pos, &vm.vm_old_pc);
-  if (const DecodedCode* code = vm.vm_code_ops->decoded_code; code != nullptr) {
-    return run_decoded_loop(*code);
+  if (const DecodedCode* code = vm.vm_code_ops->decoded_code; code != nullptr && code->entries != nullptr) {
+    const int ended = run_decoded_loop(*code);
+    if (ended != kFetchThroughReader) return ended;
   }
   const auto fetch = vm.vm_code_ops->fetch_instruction;
   for (;;) {

@@ -110,7 +110,11 @@ int run_dispatch_loop();
 
 // The loop under run_dispatch_loop when the run's table has decoded code
 // (decoded_loop.cpp): the same instructions with the same effects, read
-// from the decoded entries.
+// from the decoded entries. Returns what the handler that ended the run
+// returned, or kFetchThroughReader when the code lost its entries during
+// the run (a handler made a unit current that could not be decoded); the
+// run then goes on through slot 1 from the reader's position.
+inline constexpr int kFetchThroughReader = -1;
 int run_decoded_loop(const DecodedCode& code);
 
 }  // namespace korv
