@@ -17,6 +17,7 @@
 #include "interpreter/vm.h"
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
+#include "runtime/run_end.h"
 #include "runtime/run_state.h"
 #include "runtime/text.h"
 #include "units/rules_units.h"
@@ -387,7 +388,7 @@ Next select_rules() {
   const int32_t d0 = depth();
   const uint16_t f0 = st().state_flags;
   st().state_flags |= MS_SELECTED;
-  walk_rule_selectors(
+  const bool complete = walk_rule_selectors(
       unit.selectors, unit.sorted_sets,
       [](const RuleSelector& sel) {
         return masked_selector_value(*get_var_set_b(ANALYSIS_AREA_FRAME << 8, sel.variable), sel);
@@ -397,6 +398,11 @@ Next select_rules() {
         save_matcher_state();
         depth() += 1;
       });
+  if (!complete) {
+    // The stack of scan choices could not grow: memory is exhausted.
+    print_message(kMatcherStoreConfig.out_of_memory_message);
+    abort_run(-1);
+  }
   depth() -= 1;
   if (depth() < d0) {
     depth() = d0;

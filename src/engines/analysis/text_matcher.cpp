@@ -5,6 +5,7 @@
 
 #include "engines/analysis/analysis_variables.h"
 #include "engines/analysis/matcher_store.h"
+#include "engines/growing_stack.h"
 #include "engines/sorted_sets.h"
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
@@ -28,36 +29,6 @@ struct MatchElement {
   int32_t length;
 };
 
-[[noreturn]] void no_memory();
-
-// A stack that starts with room for `first` items and doubles its block
-// (through allocate_array) whenever it is full, so that no alternative and
-// no chained entry is ever dropped. No memory: message 181, the run ends.
-template <typename T, int32_t first>
-struct GrowingStack {
-  T* items = nullptr;
-  int32_t size = 0;
-  int32_t capacity = 0;
-
-  void push(const T& item) {
-    if (size == capacity) grow();
-    items[size++] = item;
-  }
-  void grow() {
-    const int64_t wanted = capacity > 0 ? 2 * static_cast<int64_t>(capacity) : first;
-    T* bigger = wanted <= INT32_MAX ? allocate_of<T>(wanted) : nullptr;
-    if (bigger == nullptr) no_memory();
-    if (size > 0) std::memcpy(bigger, items, static_cast<size_t>(size) * sizeof(T));
-    release_memory(items);
-    items = bigger;
-    capacity = static_cast<int32_t>(wanted);
-  }
-  void release() {
-    release_memory(items);
-    *this = GrowingStack{};
-  }
-};
-
 // One call's working state.
 struct Call {
   MatcherState kept;
@@ -73,15 +44,21 @@ struct Call {
   int32_t saved = 0;
   MatcherState last;
   GrowingStack<Alternative, kMatcherAlternatives> stack;
-  GrowingStack<MatchElement, kMatcherMatchList> list;
+  GrowingStack<MatchElement, kMatcherMatchList> list;  // the found entry, then its chain
 };
 
-void no_memory() {
+[[noreturn]] void no_memory() {
   print_message(kMatcherStoreConfig.out_of_memory_message);
   abort_run(-1);
 }
 
 const TextDictionaryView& dict() { return dictionary_units.text; }
+
+// A stack that cannot grow any more: memory is exhausted.
+template <typename T, int32_t kInitial>
+void push_or_end(GrowingStack<T, kInitial>& stack, const T& item) {
+  if (!stack.push(item)) no_memory();
+}
 
 int32_t separator_length(int kw) { return keyword_length(kw) > 0 ? keyword_length(kw) : 0; }
 
@@ -195,8 +172,8 @@ void save_reading(Call& c, const TextEntry& e, int32_t piece, int32_t template_b
 // The found entry in group g of the leaf, and the shorter entries chained
 // to it, saved shortest first.
 void save_match(Call& c, const MatcherNode& leaf, int32_t found, int32_t g) {
-  c.list.size = 0;
-  c.list.push({found, dict().length_groups.at(g)->length});
+  c.list.release();
+  push_or_end(c.list, {found, dict().length_groups.at(g)->length});
   const TextEntry* e = dict().text_entries.at(found);
   int32_t next = e != nullptr ? e->next_entry : 0;
   int32_t at = g;
@@ -205,12 +182,14 @@ void save_match(Call& c, const MatcherNode& leaf, int32_t found, int32_t g) {
   while (next != 0) {
     at = group_holding(next, at, leaf.hi);
     if (at < 0) break;
-    c.list.push({next, dict().length_groups.at(at)->length});
+    push_or_end(c.list, {next, dict().length_groups.at(at)->length});
     const TextEntry* chained = dict().text_entries.at(next);
     next = chained != nullptr ? chained->next_entry : 0;
   }
-  for (int32_t k = c.list.size - 1; k >= 0; --k) {
-    const MatchElement m = c.list.items[k];
+  // Shortest first: the list is taken from its end.
+  while (!c.list.empty()) {
+    const MatchElement m = c.list.top();
+    c.list.pop();
     const TextEntry* entry = dict().text_entries.at(m.entry);
     if (entry != nullptr) save_reading(c, *entry, m.length, leaf.template_base);
   }
@@ -300,7 +279,7 @@ void walk(Call& c) {
         j = find_equal_set(v, node->lo, node->hi);
       } else {
         j = find_intersecting_set(v, node->lo, node->hi);
-        if (j >= 0) c.stack.push({i, j, depth});
+        if (j >= 0) push_or_end(c.stack, {i, j, depth});
       }
       if (j < 0) break;
       i = dict().set_entries.at(j)->next;
@@ -308,13 +287,13 @@ void walk(Call& c) {
     }
     // Back to the latest decision with set entries left.
     bool resumed = false;
-    while (!resumed && c.stack.size > 0) {
-      Alternative& a = c.stack.items[c.stack.size - 1];
+    while (!resumed && !c.stack.empty()) {
+      Alternative& a = c.stack.top();
       const MatcherNode* node = dict().nodes.at(a.node);
       const int32_t j =
           find_intersecting_set(tested_set(node->variable, node->mask), a.entry + 1, node->hi);
       if (j < 0) {
-        --c.stack.size;
+        c.stack.pop();
         continue;
       }
       a.entry = j;
@@ -352,8 +331,6 @@ int32_t match_text_dictionary() {
   matcher.state = c.saved > 0 ? c.last : c.kept;
   release_memory(c.window);
   release_memory(c.key);
-  c.stack.release();
-  c.list.release();
   return c.saved;
 }
 
