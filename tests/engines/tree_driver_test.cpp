@@ -10,6 +10,7 @@
 #include "engines/tree_grammar/driver.h"
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,6 +21,8 @@
 #include "engines/tree_grammar/recogniser.h"
 #include "engines/tree_grammar/trace.h"
 #include "forest/key_table.h"
+#include "forest/printers.h"
+#include "runtime/listing.h"
 #include "interpreter/vm.h"
 #include "runtime/app_file.h"
 #include "support/assembler.h"
@@ -97,6 +100,8 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
     free_tree_grammar_cache();
     rewrite_config = RewriteConfig{};
     forget_condition_row = nullptr;
+    if (traced_) close_listing();
+    result_hook = nullptr;
     key_table.create_missing_keys = 0;
     run.buffers.vm_str_heap = nullptr;
     run.buffers.str_heap_capacity = 0;
@@ -251,7 +256,11 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
     EXPECT_TRUE(start_condition_cache(info));
     const int16_t pair[2] = {0, 0};
     const int32_t entries[4] = {0, 0, 0, 0};
-    set_tree_trace_context(1, pair, pair, 0, 0, entries, 0, 0);
+    set_tree_trace_context(1, pair, pair, 0, 0, entries, traced_ ? 1 : 0, traced_ ? 1 : 0);
+    if (traced_) {
+      open_listing("", 0, "", 0, "", 0, "", 0);
+      result_hook = record_forest;
+    }
     reset_interpreter();
     heap_.assign(4096, '\0');
     run.buffers.vm_str_heap = heap_.data();
@@ -336,6 +345,18 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
   int32_t next_list_ = 100;
   std::map<int32_t, std::string> relabels_;
   TreeDriverConfig config_;
+  bool traced_ = false;
+
+  // Stands for the forest printer in the listing: the spans it is given.
+  static void record_forest(int16_t, int16_t*, int16_t*, ForestHeader* forest) {
+    std::string line = "[forest";
+    for (int t = 0; t < forest->sequence_count; ++t) {
+      line += " " + std::to_string(forest->sequence_table[t].first) + "," +
+              std::to_string(forest->sequence_table[t].last);
+    }
+    line += "]";
+    write_listing_line(line.data(), static_cast<int16_t>(line.size()));
+  }
   std::string heap_;
   std::vector<int32_t> before_;
 };
@@ -762,6 +783,47 @@ TEST_F(TreeDriverTest, AJumpInsideASubPassLeavesTheParentProgramItsOwnMatch) {
   const std::vector<Labelled> forest = {{"R", {{"P", {{"A", {{"X", {{"E"}}}, {"Y", {{"G"}}}, {"Z", {{"K"}}}}}}}}}};
   EXPECT_EQ(run_step(forest, start), (std::vector<std::string>{"R(P(C'(X(M') Y(H') Z(L'))))"}));
   EXPECT_EQ(stale_nodes(), std::vector<int32_t>{});
+}
+
+TEST_F(TreeDriverTest, TracePointsFollowTheStepWhenAListingIsAsked) {
+  // Keyword k is written "<k>"; the forest printer writes the spans.
+  fixture::StandardPaths paths;
+  app_builder_ = fixture::every_kind_application(app_.dir(), &paths);
+  app_builder_.keywords[59] = "\\v";
+  for (int k = 91; k <= 105; ++k) app_builder_.keywords[k] = "<" + std::to_string(k) + ">";
+  app_builder_.keywords[134] = "<134>";
+  traced_ = true;
+  // A focus pass over each child of R (A -> B, whose program runs a
+  // sub-pass E -> F over its output), then the outer entry's own pass.
+  const int32_t sub = entry({group({relabel("E", "F")}), 1, 0});
+  const int32_t child = reserve_entry();
+  set_entry(child, {group({relabel("A", "B", {SUB_CYCLE, sub, -1, END})}), 1, commit(), 0, child});
+  const int32_t start = raw_entry({decision(0, group({relabel("S", "T")})), 0, 1, commit(), decision(0, child), 0, 0});
+  const std::vector<Labelled> forest = {{"R", {{"P", {{"A", {{"E"}}}}}, {"S"}}}};
+  EXPECT_EQ(run_step(forest, start), (std::vector<std::string>{"R(P(B'(F')) T')"}));
+  close_listing();
+  traced_ = false;
+  std::ifstream in(paths.listing, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The labels in the order the listing has them.
+  std::vector<std::string> labels;
+  for (size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+    labels.push_back(text.substr(at, text.find('>', at) - at + 1));
+  }
+  // Entries and rules have no names here: <92> stands for each name.
+  const std::vector<std::string> expected = {
+      "<97>", "<92>", "<98>",                  // pass start of the outer entry
+      "<99>", "<92>", "<98>",                  // entry change: the first child's pass
+      "<91>", "<92>", "<93>", "<94>", "<95>",  // the match of A listed
+      "<96>",                                  // the forest after the rewrite
+      "<100>", "<92>", "<101>", "<92>", "<98>",  // the sub-pass with the rule and entry
+      "<91>", "<92>", "<93>", "<94>", "<95>", "<96>",
+      "<102>",                                 // its result spliced back
+      "<99>", "<92>", "<98>",                  // the sibling's pass (S: no match)
+      "<134>", "<92>", "<98>",                 // the end of the level
+      "<91>", "<92>", "<93>", "<94>", "<95>", "<96>",  // the outer pass: S -> T
+  };
+  EXPECT_EQ(labels, expected) << text;
 }
 
 TEST_F(TreeDriverTest, FocusEntriesPassOverEachChildSubtreeInTurn) {

@@ -33,6 +33,7 @@ namespace {
 constexpr int64_t kEntryStartsBase = 65536;
 constexpr int64_t kEntryStartsPerPosition = 16;
 constexpr int64_t kUnlimitedCyclesDefault = 32768;
+constexpr int32_t kMaxStateDepth = 65536;
 
 TreeDriverState& d = tree_driver;
 GrammarStepState& cur = tree_driver.cur;
@@ -693,6 +694,9 @@ int32_t group_rank(int32_t rule) {
 }
 
 void push_state() {
+  // Sub-computations that start sub-computations without end (a sub-pass
+  // whose rules start the same sub-pass again) stop here.
+  if (d.depth >= kMaxStateDepth) refuse_grammar_unit();
   cur.saved_row_counter = condition_cache.row_counter;
   get_tree_trace_flags(cur.trace_flags);
   const int32_t candidates = cur.candidate_count > 0 ? cur.candidate_count : 0;
