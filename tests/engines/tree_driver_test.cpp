@@ -685,6 +685,22 @@ TEST_F(TreeDriverTest, SubPassesAndTrialsRunOverTheMatchsOutput) {
          return std::vector<int32_t>{TRIAL, sub_entry(f, 1, f.continuations({{0, -1, 0, 0}})), -1, END};
        }),
        {"R(P(B'(E)))"}},
+      {"a trial's continuation passes return with it", kNested,
+       start_with([](TreeDriverTest& f) {
+         const int32_t second = relabel_entry(f, "F", "G", f.commit());
+         const int32_t other = relabel_entry(f, "F", "H", f.commit());
+         const int32_t e = sub_entry(f, 1, f.continuations({{0, second, 0, 0}, {0, other, 0, 0}}));
+         return std::vector<int32_t>{TRIAL, e, -1, END};
+       }),
+       {"R(P(B'(G')))"}},
+      {"a trial's continuation pass that gives up: the trial's walk goes on", kNested,
+       start_with([](TreeDriverTest& f) {
+         const int32_t second = relabel_entry(f, "F", "G", f.continuations({{0, -1, 0, 0}}));
+         const int32_t other = relabel_entry(f, "F", "H", f.commit());
+         const int32_t e = sub_entry(f, 1, f.continuations({{0, second, 0, 0}, {0, other, 0, 0}}));
+         return std::vector<int32_t>{TRIAL, e, -1, END};
+       }),
+       {"R(P(B'(H')))"}},
       {"7: a trial of the listed rules", kNested,
        start_with([](TreeDriverTest& f) {
          const int32_t e = sub_entry(f, 3, f.commit());
