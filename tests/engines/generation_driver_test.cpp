@@ -136,7 +136,6 @@ class GenerationDriverTest : public ::testing::Test {
     reset_node_state();
     reset_generation_segments();
     reset_generation_trace();
-    reset_generation_engine();
     reset_output_writer();
     reset_interpreter();
     reset_listing();

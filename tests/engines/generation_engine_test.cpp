@@ -120,7 +120,6 @@ class GenerationEngineTest : public ::testing::Test {
     reset_node_state();
     reset_generation_segments();
     reset_generation_trace();
-    reset_generation_engine();
     reset_interpreter();
     reset_listing();
     tables.text_is_unicode = 0;

@@ -24,8 +24,6 @@
 
 namespace korv {
 
-GenerationEngineState generation_engine;
-
 namespace {
 
 // What a step of the frame loop leads to.
@@ -50,19 +48,20 @@ int32_t heap_capacity() {
 
 // ---- The word ------------------------------------------------------------------
 
+// The frame's word length is the one length of the word: word_buffer holds
+// that many bytes of it after read_word and before an edit of a segment.
 void read_word() {
   int16_t n = fc().word_length;
   if (n < 0) n = 0;
   if (n > word_capacity()) n = static_cast<int16_t>(word_capacity());
+  fc().word_length = n;
   if (n > 0) read_variable_store_bytes(fc().word_offset, n, run.buffers.word_buffer);
-  generation_engine.word_length = n;
 }
 
 // The word gets a new place after the frame's copy: older frames keep theirs.
 void write_word(int32_t length) {
   fc().word_offset += fc().word_length;
   fc().word_length = static_cast<int16_t>(length);
-  generation_engine.word_length = static_cast<int16_t>(length);
   if (length > 0) {
     write_variable_store_bytes(fc().word_offset, static_cast<int16_t>(length),
                                run.buffers.word_buffer);
@@ -104,7 +103,6 @@ void start_node(int32_t node) {
   entry.flags = segments.default_segment_flags;
 
   copy_node_into_frame(node);
-  generation_engine.word_length = 0;
   save_frame_record();
   enter_variable_frame();
   trace_generation_word();
@@ -156,7 +154,7 @@ int16_t apply_edit(int32_t e) {
   const int16_t count = segments.segment_count;
   if (record.source == 0) {
     read_word();
-    length = generation_engine.word_length;
+    length = fc().word_length;
   } else {
     if (record.source >= 1 && record.source <= 10) {
       if (count < record.source) return 1;
@@ -232,7 +230,7 @@ Next finish_rule(const GenerationRule& rule) {
   apply_rule_flags(flags);
   const int16_t i = segments.segment_count;
   if ((flags & GR_EMIT_WORD) != 0) {
-    if (place_segment_text(i, run.buffers.word_buffer, generation_engine.word_length) < 0) {
+    if (place_segment_text(i, run.buffers.word_buffer, fc().word_length) < 0) {
       return Next::Failed;
     }
     trace_generation_result(fc().word_offset, fc().word_length);
@@ -283,7 +281,7 @@ Next try_rules() {
   trace_generation_action();
   depth() += 1;
   leave_variable_frame();
-  write_word(generation_engine.word_length);
+  write_word(fc().word_length);
   save_frame_record();
   if (rule.first_edit > 0) {
     for (int32_t e = rule.first_edit; e <= rule.last_edit; ++e) {
@@ -344,7 +342,5 @@ int16_t run_generation_frames() {
     }
   }
 }
-
-void reset_generation_engine() { generation_engine = GenerationEngineState{}; }
 
 }  // namespace korv

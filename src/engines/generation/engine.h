@@ -44,14 +44,4 @@ int16_t run_generation_rules(int32_t node);
 // node); the same results. For frames built elsewhere, as tests do.
 int16_t run_generation_frames();
 
-// The word being built or the segment text being edited, in
-// run.buffers.word_buffer: its length in bytes.
-struct GenerationEngineState {
-  int16_t word_length = 0;
-};
-extern GenerationEngineState generation_engine;
-
-// Test reset.
-void reset_generation_engine();
-
 }  // namespace korv
