@@ -46,19 +46,84 @@ int32_t work_capacity() {
   return bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
 }
 
-// Reads up to n bytes into dst, retrying short reads; -1 on a read error.
-int32_t read_block(char* dst, int32_t n) {
+// Reads up to n bytes into dst, retrying short reads, until n bytes, the
+// end of the file or a read error (*failed set); the bytes read.
+int32_t read_block(char* dst, int32_t n, bool* failed) {
   int32_t got = 0;
   while (got < n) {
     const ssize_t r = ::read(s.fd, dst + got, static_cast<size_t>(n - got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      *failed = true;
+      break;
     }
     if (r == 0) break;
     got += static_cast<int32_t>(r);
   }
   return got;
+}
+
+// Makes the block store hold the file's bytes up to offset `until` when the
+// file has them. The window's bytes from file_offset on are kept at the
+// front of the store (fewer than 1024), the next block is read after them.
+// A read that fails ends the bytes at the 512-byte read it fell in: the
+// bytes of that read are dropped and that read fails, as when the file is
+// read 512 bytes at a time.
+void read_ahead(int64_t until) {
+  if (s.file_done || s.block_offset + s.block_fill >= until) return;
+  const int32_t kept = static_cast<int32_t>(s.block_offset + s.block_fill - s.file_offset);
+  std::memmove(s.block, s.block + (s.file_offset - s.block_offset), static_cast<size_t>(kept));
+  s.block_offset = s.file_offset;
+  s.block_fill = kept;
+  bool failed = false;
+  const int32_t got = read_block(s.block + kept, kScanReadBytes, &failed);
+  s.block_fill += got;
+  if (failed) {
+    const int64_t end = s.block_offset + s.block_fill;
+    s.read_error_at = end - end % kScanHalfBytes;
+    s.block_fill = static_cast<int32_t>(s.read_error_at - s.block_offset);
+  }
+  s.file_done = failed || got < kScanReadBytes;
+}
+
+// The 512-byte read of the file at offset `at` (a multiple of 512, at or
+// after file_offset): the bytes it gives, 0 at the end of the file, -1 for
+// the read that fails. The window then points at file_offset again.
+int32_t read_window_half(int64_t at) {
+  read_ahead(at + kScanHalfBytes);
+  s.buffer = s.block + (s.file_offset - s.block_offset);
+  if (s.read_error_at >= 0 && at >= s.read_error_at) return -1;
+  const int64_t have = s.block_offset + s.block_fill - at;
+  return have <= 0 ? 0 : have < kScanHalfBytes ? static_cast<int32_t>(have) : kScanHalfBytes;
+}
+
+// The class bits of every byte, when characters are one byte wide.
+void build_classes() {
+  s.classes_ready = false;
+  if (!s.use_class_tables || width() != 1 || tables.ascii_char_table == nullptr) return;
+  std::memset(s.classes, 0, sizeof s.classes);
+  const struct {
+    int16_t keyword;
+    uint8_t bit;
+  } kClasses[] = {{kKeywordBlanks, kScanBlankClass},
+                  {kKeywordIntegerChars, kScanIntegerClass},
+                  {kKeywordRealChars, kScanRealClass}};
+  for (const auto& c : kClasses) {
+    const char* text = keyword_text(c.keyword);
+    for (int32_t i = 0; i < keyword_length(c.keyword); ++i) {
+      s.classes[static_cast<unsigned char>(text[i])] |= c.bit;
+    }
+  }
+  // The number parser takes the first of 0-9, '+', '-' whose cell is the
+  // character: filled from the last, so the first wins.
+  static const char kNumberChars[] = "0123456789+-";
+  std::memset(s.digit_values, 0xFF, sizeof s.digit_values);
+  for (int k = 11; k >= 0; --k) {
+    s.digit_values[static_cast<unsigned char>(*ascii_cell(static_cast<unsigned char>(kNumberChars[k])))] =
+        static_cast<uint8_t>(k);
+  }
+  s.backslash = *ascii_cell('\\');
+  s.classes_ready = true;
 }
 
 void empty_window() {
@@ -83,7 +148,8 @@ void report_unopenable(int16_t message) {
 // the window holds).
 bool window_holds(int32_t at, const char* p, int32_t n) {
   if (n <= 0 || at < 0 || at > valid_end() - n) return false;
-  return std::memcmp(s.buffer + at, p, static_cast<size_t>(n)) == 0;
+  if (s.buffer[at] != p[0]) return false;
+  return n == 1 || std::memcmp(s.buffer + at + 1, p + 1, static_cast<size_t>(n - 1)) == 0;
 }
 
 bool keyword_at(int32_t at, int16_t k) {
@@ -103,7 +169,16 @@ bool char_of_keyword(const char* ch, int16_t k) {
   return false;
 }
 
-bool blank_at(int32_t at) { return char_in_window(at) && char_of_keyword(s.buffer + at, kKeywordBlanks); }
+// Whether the character at ch is of the class of keyword k (bit: its class
+// bit in the table of one-byte characters).
+bool char_of_class(const char* ch, uint8_t bit, int16_t k) {
+  if (s.classes_ready) return (s.classes[static_cast<unsigned char>(*ch)] & bit) != 0;
+  return char_of_keyword(ch, k);
+}
+
+bool blank_at(int32_t at) {
+  return char_in_window(at) && char_of_class(s.buffer + at, kScanBlankClass, kKeywordBlanks);
+}
 
 // The input ended where a token is looked for: the token's message, once
 // (the scan file is closed by then, so later reads return at once).
@@ -115,6 +190,7 @@ void report_end_of_input() {
 // -1 at the end of the input (reported as the expected token's message).
 int32_t ensure_char() {
   if (s.fd < 0) return -1;
+  if (s.position < s.first_half_length && char_in_window(s.position)) [[likely]] return 0;
   while (s.position >= s.first_half_length) {
     if (refill_scan_buffer() < 0) {
       report_end_of_input();
@@ -153,6 +229,20 @@ class ExpectedToken {
 
 // Skips blanks; -1 when the input ends meanwhile.
 int32_t skip_blanks() {
+  if (s.classes_ready) {
+    // One-byte characters: the blanks of the first half by the table, a
+    // refill where the first half ends.
+    for (;;) {
+      if (s.fd < 0) return -1;
+      const char* buffer = s.buffer;
+      int32_t at = s.position;
+      const int32_t end = s.first_half_length;
+      while (at < end && (s.classes[static_cast<unsigned char>(buffer[at])] & kScanBlankClass) != 0) ++at;
+      s.position = at;
+      if (at < end) return 0;
+      if (ensure_char() < 0) return -1;
+    }
+  }
   for (;;) {
     if (ensure_char() < 0) return -1;
     if (!blank_at(s.position)) return 0;
@@ -163,10 +253,10 @@ int32_t skip_blanks() {
 // Length in bytes of the run of characters of keyword `cls` at the
 // position, without refilling; -1 when the run does not end inside the
 // window (longer than a token may be).
-int32_t number_run(int16_t cls) {
+int32_t number_run(int16_t cls, uint8_t bit) {
   const int32_t w = width();
   int32_t at = s.position;
-  while (char_in_window(at) && char_of_keyword(s.buffer + at, cls)) at += w;
+  while (char_in_window(at) && char_of_class(s.buffer + at, bit, cls)) at += w;
   const int32_t n = at - s.position;
   if (n > kScanHalfBytes || (at >= valid_end() && s.second_half_count == kScanHalfBytes)) return -1;
   return n;
@@ -183,7 +273,11 @@ int32_t collect_escaped(int16_t* length, int16_t end) {
     if (ensure_char() < 0) return -1;
     if (blank_at(s.position) || keyword_at(s.position, end)) break;
     if (n + w > cap || n + w > INT16_MAX) return -2;
-    const int16_t used = parse_escaped_char(dst + n, s.buffer + s.position, valid_end() - s.position);
+    // One-byte characters without a backslash are taken as they are.
+    const char c = s.buffer[s.position];
+    const int16_t used = s.classes_ready && c != s.backslash
+                             ? (dst[n] = c, static_cast<int16_t>(1))
+                             : parse_escaped_char(dst + n, s.buffer + s.position, valid_end() - s.position);
     if (used <= 0) return -1;
     s.position += used;
     n += w;
@@ -204,11 +298,37 @@ bool hex_digit_at(int32_t at) {
   return false;
 }
 
+// parse_app_int over one-byte characters by the digit table: the same
+// value and the same refusals (a sign anywhere but first, a character that
+// is no digit); the value wraps as there.
+int parse_int_by_table(const char* text, int16_t nbytes, int32_t* out) {
+  uint32_t value = 0;
+  bool negative = false;
+  for (int at = 0; at < nbytes; ++at) {
+    const uint8_t k = s.digit_values[static_cast<unsigned char>(text[at])];
+    if (k > 11) return 0;
+    if (k >= 10) {
+      if (at != 0) return 0;
+      negative = k == 11;
+      continue;
+    }
+    value = value * 10u + k;
+  }
+  if (negative) value = 0u - value;
+  *out = static_cast<int32_t>(value);
+  return 1;
+}
+
+int parse_scan_int(const char* text, int16_t nbytes, int32_t* out) {
+  return s.classes_ready ? parse_int_by_table(text, nbytes, out) : parse_app_int(text, nbytes, out);
+}
+
 }  // namespace
 
 void reset_dump_scanner() {
   close_scan_file();
   s = DumpScannerState{};
+  s.buffer = s.block;
 }
 
 void set_scan_end_message(int16_t message, int32_t value) {
@@ -227,10 +347,14 @@ int32_t open_scan_file(const char* path, uint8_t flag) {
     return -1;
   }
   s.file_offset = 0;
+  s.block_offset = 0;
+  s.block_fill = 0;
+  s.file_done = false;
+  s.read_error_at = -1;
   empty_window();
-  const int32_t first = read_block(s.buffer, kScanHalfBytes);
+  const int32_t first = read_window_half(0);
   int32_t second = 0;
-  if (first == kScanHalfBytes) second = read_block(s.buffer + kScanHalfBytes, kScanHalfBytes);
+  if (first == kScanHalfBytes) second = read_window_half(kScanHalfBytes);
   if (first < 0 || second < 0) {  // for instance a directory: nothing to scan
     close_scan_file();
     report_unopenable(message);
@@ -238,12 +362,15 @@ int32_t open_scan_file(const char* path, uint8_t flag) {
   }
   s.first_half_length = first;
   s.second_half_count = second;
+  build_classes();
   return 0;
 }
 
 void close_scan_file() {
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
+  s.classes_ready = false;
+  s.buffer = s.block;
   empty_window();
 }
 
@@ -262,17 +389,17 @@ int32_t refill_scan_buffer() {
   if (s.fd < 0) return -1;
   s.position -= s.first_half_length;
   s.file_offset += s.first_half_length;
-  std::memcpy(s.buffer, s.buffer + kScanHalfBytes, kScanHalfBytes);
   if (s.second_half_count <= 0) {
     close_scan_file();
     return -1;
   }
   if (s.second_half_count == kScanHalfBytes) {
-    const int32_t got = read_block(s.buffer + kScanHalfBytes, kScanHalfBytes);
+    const int32_t got = read_window_half(s.file_offset + kScanHalfBytes);
     s.second_half_count = got < 0 ? 0 : got;  // a read error ends the input here
   } else {
     s.first_half_length = s.second_half_count;
     s.second_half_count = 0;
+    s.buffer = s.block + (s.file_offset - s.block_offset);
   }
   return 0;
 }
@@ -343,11 +470,11 @@ namespace {
 // characters of the class, hand it to parse. `need_digit`: an empty run
 // fails.
 template <typename T, typename Parse>
-int32_t read_number(T* out, int16_t cls, bool need_digit, Parse parse, int16_t message,
+int32_t read_number(T* out, int16_t cls, uint8_t bit, bool need_digit, Parse parse, int16_t message,
                     int32_t value) {
   const ExpectedToken expected(message, value);
   if (skip_blanks() < 0) return -1;
-  const int32_t n = number_run(cls);
+  const int32_t n = number_run(cls, bit);
   if (n < 0 || (need_digit && n == 0) ||
       parse(s.buffer + s.position, static_cast<int16_t>(n), out) != 1) {
     fail(message, value);
@@ -360,19 +487,19 @@ int32_t read_number(T* out, int16_t cls, bool need_digit, Parse parse, int16_t m
 }  // namespace
 
 int32_t read_scan_count(int32_t* number, int16_t message, int32_t value) {
-  return read_number(number, kKeywordIntegerChars, false, parse_app_int, message, value);
+  return read_number(number, kKeywordIntegerChars, kScanIntegerClass, false, parse_scan_int, message, value);
 }
 
 int32_t read_scan_integer(int32_t* number, int16_t message, int32_t value) {
-  return read_number(number, kKeywordIntegerChars, true, parse_app_int, message, value);
+  return read_number(number, kKeywordIntegerChars, kScanIntegerClass, true, parse_scan_int, message, value);
 }
 
 int32_t read_scan_float(float* number, int16_t message, int32_t value) {
-  return read_number(number, kKeywordRealChars, true, parse_app_float, message, value);
+  return read_number(number, kKeywordRealChars, kScanRealClass, true, parse_app_float, message, value);
 }
 
 int32_t read_scan_double(double* number, int16_t message, int32_t value) {
-  return read_number(number, kKeywordRealChars, true, parse_app_double, message, value);
+  return read_number(number, kKeywordRealChars, kScanRealClass, true, parse_app_double, message, value);
 }
 
 int32_t read_scan_key_word(int16_t* length) {

@@ -20,14 +20,50 @@ namespace korv {
 
 inline constexpr int32_t kScanHalfBytes = 512;
 inline constexpr int32_t kScanBufferBytes = 2 * kScanHalfBytes;
+// The file is read in blocks of this size; the window of two halves slides
+// through the bytes read. A refill moves the window, not the bytes.
+inline constexpr int32_t kScanReadBytes = 64 * 1024;
+// The block store: the bytes read, after the part of the window kept when
+// the next block is read.
+inline constexpr int32_t kScanBlockBytes = kScanReadBytes + kScanBufferBytes;
+
+// The character classes of a one-byte character set, from keywords 8, 5
+// and 6 (bits of DumpScannerState::classes).
+inline constexpr uint8_t kScanBlankClass = 1;
+inline constexpr uint8_t kScanIntegerClass = 2;
+inline constexpr uint8_t kScanRealClass = 4;
 
 struct DumpScannerState {
   int fd = -1;
-  char buffer[kScanBufferBytes] = {};
-  int32_t position = 0;           // next unread byte of the buffer
+  // The window: the 1024 bytes from window_start of the block store. Its
+  // byte i is file byte file_offset + i; its valid bytes are those the
+  // 512-byte reads of the file would have put there, so every token, every
+  // end of the input and every byte position is what those reads give.
+  char* buffer = nullptr;
+  int32_t position = 0;           // next unread byte of the window
   int32_t first_half_length = 0;  // valid bytes in the first half
   int32_t second_half_count = 0;  // valid bytes in the second half
-  int64_t file_offset = 0;        // file offset of buffer byte 0
+  int64_t file_offset = 0;        // file offset of window byte 0
+  // The bytes read: file bytes block_offset ... block_offset + block_fill - 1.
+  char block[kScanBlockBytes] = {};
+  int64_t block_offset = 0;
+  int32_t block_fill = 0;
+  // The file gave all it has: at its end, or at a read that failed. A
+  // failed read ends the input at the 512-byte read it fell in, which
+  // fails (read_error_at: its file offset; -1: no read failed).
+  bool file_done = false;
+  int64_t read_error_at = -1;
+  // Set at open from the keyword table when characters are one byte wide:
+  // the class bits of every byte, so a class test is one load.
+  bool classes_ready = false;
+  uint8_t classes[256] = {};
+  // With the classes: the ASCII character each byte is among the digits
+  // 0-9, '+' and '-' (0 ... 11; 0xFF: none), and the backslash's byte.
+  uint8_t digit_values[256] = {};
+  char backslash = 0;
+  // Test hook: clear, the classes are never built and every character is
+  // compared with the keyword and character tables byte for byte.
+  bool use_class_tables = true;
   // Set: failures are reported through numbered messages; clear: silent.
   // The dump loaders set it; the tree rewrite clears it for forest text of
   // its own.
