@@ -20,7 +20,8 @@
 //   -5     the rules declared the delimiters: the segment is rescanned for
 //          them and read on (a pending part of a split segment is analysed
 //          again instead);
-//   -6     analysed again, shortened to the returned length.
+//   -6     analysed again under the same input node, shortened to the
+//          returned length; the node keeps what the rules wrote to it.
 // The engine hands back a split only with 0 < N < the part's length and a
 // retry only with a shorter, non-empty length, so every split and retry
 // makes progress.
