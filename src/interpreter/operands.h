@@ -129,11 +129,25 @@ inline ValueCell* push_set(const ValueSet* s) {
 // instruction's load of the cell takes its bytes straight from these
 // stores. dst is the value stack, which neither v nor m lies in.
 inline void and_sets_into(uint8_t* dst, const ValueSet* v, const ValueSet* m) {
-  uint64_t a[4], b[4];
-  std::memcpy(a, v, sizeof a);
-  std::memcpy(b, m, sizeof b);
-  for (int i = 0; i < 4; ++i) a[i] &= b[i];
-  std::memcpy(dst, a, sizeof a);
+  const uint8_t* x = reinterpret_cast<const uint8_t*>(v);
+  const uint8_t* y = reinterpret_cast<const uint8_t*>(m);
+  uint64_t x0, x1, x2, x3, y0, y1, y2, y3;
+  std::memcpy(&x0, x, 8);
+  std::memcpy(&x1, x + 8, 8);
+  std::memcpy(&x2, x + 16, 8);
+  std::memcpy(&x3, x + 24, 8);
+  std::memcpy(&y0, y, 8);
+  std::memcpy(&y1, y + 8, 8);
+  std::memcpy(&y2, y + 16, 8);
+  std::memcpy(&y3, y + 24, 8);
+  x0 &= y0;
+  x1 &= y1;
+  x2 &= y2;
+  x3 &= y3;
+  std::memcpy(dst, &x0, 8);
+  std::memcpy(dst + 8, &x1, 8);
+  std::memcpy(dst + 16, &x2, 8);
+  std::memcpy(dst + 24, &x3, 8);
 }
 
 // A new cell on top holding v AND m, written whole (no clearing first).
