@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engines/dictionary_walk.h"
+#include "engines/text_copy.h"
 #include "forest/nodes.h"
 #include "forest/paged_store.h"
 #include "forest/tree_store.h"
@@ -173,11 +174,7 @@ ListElement element_of(bool analysis, int handle, int16_t element) {
   return out;
 }
 
-int32_t text_capacity() {
-  const int64_t n = static_cast<int64_t>(tables.max_text_length) *
-                    (tables.char_width > 0 ? tables.char_width : 1);
-  return n > 0 && n < INT32_MAX ? static_cast<int32_t>(n) : 0;
-}
+int32_t text_capacity() { return text_capacity_bytes(); }
 
 const ValueSet* element_set(const ListElement& e) {
   if (e.cell == nullptr || e.cell->set < 1) return &kEmptySet;

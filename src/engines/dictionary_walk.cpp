@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engines/text_copy.h"
 #include "forest/nodes.h"
 #include "interpreter/interpreter.h"
 #include "runtime/app_file.h"
@@ -93,9 +94,7 @@ Key256 set_key(const Search& s, const DecisionNode& n) {
 // the buffer cannot be had.
 bool read_key_text(Search& s, const DecisionNode& n) {
   if (s.key_text == nullptr) {
-    const int64_t capacity =
-        static_cast<int64_t>(tables.max_text_length > 0 ? tables.max_text_length : 0) *
-            (tables.char_width > 0 ? tables.char_width : 1) + 64;
+    const int64_t capacity = static_cast<int64_t>(text_capacity_bytes()) + 64;
     s.key_text = allocate_of<char>(capacity);
     if (s.key_text == nullptr) return false;
     s.key_capacity = static_cast<int32_t>(capacity);

@@ -9,6 +9,7 @@
 
 #include "engines/dictionary_search.h"
 #include "engines/node_attribute_class.h"
+#include "engines/text_copy.h"
 #include "forest/nodes.h"
 #include "runtime/app_file.h"
 #include "runtime/memory.h"
@@ -46,11 +47,7 @@ const DictionaryEntryCell* entry_cell(int handle, int16_t n) {
   return dictionary_units.tree.entry_cells.at(row);
 }
 
-int32_t text_capacity() {
-  const int64_t n = static_cast<int64_t>(tables.max_text_length) *
-                    (tables.char_width > 0 ? tables.char_width : 1);
-  return n > 0 && n < INT32_MAX ? static_cast<int32_t>(n) : 0;
-}
+int32_t text_capacity() { return text_capacity_bytes(); }
 
 
 int16_t cell_length(const DictionaryEntryCell& c) {

@@ -11,11 +11,20 @@
 
 namespace korv {
 
-// What a text copy may hold: max_text_length characters.
-inline int64_t text_copy_capacity() {
-  const int64_t width = tables.char_width > 0 ? tables.char_width : 1;
-  return (tables.max_text_length > 0 ? tables.max_text_length : 0) * width;
+// The engines' one measure of application text: the bytes of a character
+// (char_width, 1 while no table section is loaded) and the bytes of a text
+// of max_text_length characters, the size of work_text and of the
+// interpreter's text buffers.
+inline int32_t text_char_width() { return tables.char_width > 0 ? tables.char_width : 1; }
+inline int32_t text_capacity_bytes() {
+  const int64_t bytes =
+      static_cast<int64_t>(tables.max_text_length > 0 ? tables.max_text_length : 0) *
+      text_char_width();
+  return bytes > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bytes);
 }
+
+// What a text copy may hold: max_text_length characters.
+inline int64_t text_copy_capacity() { return text_capacity_bytes(); }
 
 // Copies a text of `length` bytes, read through read(from, n, dst), into
 // dst; cut at a character boundary to text_copy_capacity(). Returns the
@@ -30,7 +39,7 @@ int32_t copy_text_cut(int64_t length, ReadBytes read, char* dst) {
   }
   read(0, cap, dst);
   // The cut is decided on the last bytes kept and the byte after them.
-  const int64_t width = tables.char_width > 0 ? tables.char_width : 1;
+  const int64_t width = text_char_width();
   const int64_t w = cap < 4 * width ? cap : 4 * width;
   char window[4 * 8 + 1];
   if (w + 1 > static_cast<int64_t>(sizeof window)) return static_cast<int32_t>(cap - cap % width);

@@ -34,6 +34,22 @@ enum KeywordNumber : int16_t {
   KW_NUMBER_OVERFLOW = 25,
   KW_INPUT_NAME_LABEL = 42,
   KW_ESCAPE_LIMIT = 43,
+  // The generation trace (listing): a node starts; a rule is tried, named
+  // or without a name; the prefix of the frame variables; a selection found
+  // no rule set; a false condition; the prefix of the node variables after
+  // an action; a rule's word without emitting; an empty piece; a word
+  // emitted. Keyword 116 is the piece of a node the rules did not generate.
+  KW_GEN_TRACE_NODE = 106,
+  KW_GEN_TRACE_RULE = 107,
+  KW_GEN_TRACE_NO_NAME = 108,
+  KW_GEN_TRACE_FRAME_PREFIX = 109,
+  KW_GEN_TRACE_NO_RULE_SET = 110,
+  KW_GEN_TRACE_CONDITION_FALSE = 111,
+  KW_GEN_TRACE_ACTION_PREFIX = 112,
+  KW_GEN_TRACE_WORD = 113,
+  KW_GEN_TRACE_EMPTY = 114,
+  KW_GEN_TRACE_RESULT = 115,
+  KW_UNGENERATED_NODE = 116,
   KW_CMD_RECORD_INPUT = 127,
   KW_CMD_TEXT_OUTPUT = 128,
   KW_CMD_TEXT_INPUT = 129,

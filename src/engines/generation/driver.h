@@ -14,14 +14,16 @@
 
 #include <cstdint>
 
+#include "runtime/text_numbers.h"
+
 namespace korv {
 
 // The text-index lines of a generation unit that cannot be loaded.
 inline constexpr int16_t TEXT_GROUP_GENERATION_UNITS = 5;
 inline constexpr int16_t LABEL_GENERATION_RULES_MISSING = 7;
 inline constexpr int16_t LABEL_GENERATION_DICTIONARY_MISSING = 8;
-// The piece of a node that no rule can turn into a word.
-inline constexpr int16_t KW_UNGENERATED_NODE = 116;
+// The piece of a node that no rule can turn into a word: KW_UNGENERATED_NODE
+// (runtime/text_numbers.h).
 
 enum GenerationStepStatus : int16_t {
   GENERATION_STEP_DONE = 1,

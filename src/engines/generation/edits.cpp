@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "engines/text_copy.h"
 #include "runtime/app_file.h"
 
 namespace korv {
@@ -17,7 +18,7 @@ Encoding text_encoding() {
   return Encoding::Fixed;
 }
 
-int32_t char_width() { return tables.char_width > 0 ? tables.char_width : 1; }
+int32_t char_width() { return text_char_width(); }
 
 uint16_t unit_at(const char* text, int32_t pos) {
   return static_cast<uint16_t>(static_cast<uint8_t>(text[pos]) |

@@ -9,10 +9,12 @@
 #include "engines/generation/segments.h"
 #include "engines/generation/trace.h"
 #include "engines/sorted_sets.h"
+#include "engines/text_copy.h"
 #include "engines/variable_store.h"
 #include "forest/record_files.h"
 #include "forest/tree_store.h"
 #include "interpreter/interpreter.h"
+#include "interpreter/operands.h"
 #include "interpreter/text_positions.h"
 #include "interpreter/vm.h"
 #include "runtime/app_file.h"
@@ -32,18 +34,11 @@ enum class Next { Continue, Emitted, Exhausted, Failed };
 FrameContext& fc() { return variable_store.frame_context; }
 int32_t& depth() { return variable_store.frame_depth; }
 
-int32_t width() { return tables.char_width > 0 ? tables.char_width : 1; }
-
 // Bytes the word buffer holds (3 x max_text_length characters); texts are
 // also kept within a 16-bit length.
 int32_t word_capacity() {
-  const int64_t bytes = 3LL * tables.max_text_length * width();
-  return static_cast<int32_t>(bytes < INT16_MAX ? (bytes < 0 ? 0 : bytes) : INT16_MAX);
-}
-
-int32_t heap_capacity() {
-  const int64_t bytes = static_cast<int64_t>(run.buffers.str_heap_capacity) * width();
-  return static_cast<int32_t>(bytes < INT32_MAX ? (bytes < 0 ? 0 : bytes) : INT32_MAX);
+  const int64_t bytes = 3LL * text_capacity_bytes();
+  return static_cast<int32_t>(bytes < INT16_MAX ? bytes : INT16_MAX);
 }
 
 // ---- The word ------------------------------------------------------------------
@@ -182,7 +177,7 @@ int16_t apply_edit(int32_t e) {
     if (length > capacity) return 1;  // longer than an edit may work on
     if (length > 0) memcpy(text, run.buffers.output_text + seg.offset, static_cast<size_t>(length));
   }
-  if (edit_text(record, text, &length, capacity, run.buffers.vm_str_heap, heap_capacity()) == 0) {
+  if (edit_text(record, text, &length, capacity, run.buffers.vm_str_heap, string_heap_bytes()) == 0) {
     return 1;
   }
   if (target < 0) {
@@ -302,7 +297,7 @@ void eval_generation_substring(SubstringOperand* op, char* destination, bool fro
   } else if (op->variable >= 0 && op->variable < kGenerationVariableCount) {
     read_var_text_a(generation_variable_table[op->variable].handle, op->column, &len, source);
   }
-  const int32_t text_capacity = tables.max_text_length * width();
+  const int32_t text_capacity = text_capacity_bytes();
   if (len < 0) len = 0;
   if (len > text_capacity) len = text_capacity;
   PositionedText text;

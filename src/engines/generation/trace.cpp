@@ -3,12 +3,14 @@
 
 #include <cstring>
 
+#include "engines/text_copy.h"
 #include "engines/variable_store.h"
 #include "forest/printers.h"
 #include "runtime/app_file.h"
 #include "runtime/listing.h"
 #include "runtime/listing_line.h"
 #include "runtime/run_state.h"
+#include "runtime/text_numbers.h"
 #include "units/rules_units.h"
 
 namespace korv {
@@ -40,10 +42,9 @@ void print_variables(int32_t area_handle, int prefix_keyword) {
 void write_word_line(int k, int32_t word_offset, int16_t word_length) {
   Line line;
   line.append_keyword(k);
-  const int32_t width = tables.char_width > 0 ? tables.char_width : 1;
-  const int32_t wrap = 120 * width;
-  int32_t piece_capacity = tables.max_text_length * width;
-  if (piece_capacity <= 0 || run.buffers.work_text == nullptr) piece_capacity = 0;
+  const int32_t wrap = 120 * text_char_width();
+  int32_t piece_capacity = text_capacity_bytes();
+  if (run.buffers.work_text == nullptr) piece_capacity = 0;
   int32_t done = 0;
   while (done < word_length && piece_capacity > 0) {
     int32_t piece = word_length - done;
@@ -53,7 +54,7 @@ void write_word_line(int k, int32_t word_offset, int16_t word_length) {
     for (int32_t i = 0; i < piece; ++i) {
       if (line.length > wrap) {
         line.write();
-        for (int c = 0; c < 14; ++c) line.append_keyword(2);
+        for (int c = 0; c < 14; ++c) line.append_keyword(KW_BLANK);
       }
       line.append(run.buffers.work_text + i, 1);
     }
@@ -75,15 +76,15 @@ void set_generation_trace(int16_t step, int16_t rule_name_count, uint8_t word_tr
 void trace_generation_word() {
   if (generation_trace.word_trace == 0) return;
   write_listing_blank_lines(2);
-  write_keyword_line(106);
-  print_variables(kNodeVariables, 2);
+  write_keyword_line(KW_GEN_TRACE_NODE);
+  print_variables(kNodeVariables, KW_BLANK);
 }
 
 void trace_generation_rule() {
   if (generation_trace.rule_trace == 0) return;
   write_listing_blank_lines(2);
   Line line;
-  line.append_keyword(107);
+  line.append_keyword(KW_GEN_TRACE_RULE);
   const GenerationRulesView& unit = rules_units.generation;
   bool named = false;
   for (int32_t e = 1; e <= generation_trace.rule_name_count && !named; ++e) {
@@ -98,45 +99,45 @@ void trace_generation_rule() {
     if (end > unit.name_pool.count) end = unit.name_pool.count;
     if (end > first) line.append(unit.name_pool.items + first, static_cast<int32_t>(end - first));
   }
-  if (!named) line.append_keyword(108);
+  if (!named) line.append_keyword(KW_GEN_TRACE_NO_NAME);
   line.write();
   write_listing_blank_lines(1);
-  print_variables(kFrameVariables, 109);
+  print_variables(kFrameVariables, KW_GEN_TRACE_FRAME_PREFIX);
 }
 
 void trace_generation_end() {
   if (generation_trace.rule_trace == 0) return;
   write_listing_blank_lines(2);
-  print_variables(kFrameVariables, 109);
-  write_keyword_line(110);
+  print_variables(kFrameVariables, KW_GEN_TRACE_FRAME_PREFIX);
+  write_keyword_line(KW_GEN_TRACE_NO_RULE_SET);
 }
 
 void trace_generation_cond_false() {
   if (generation_trace.rule_trace == 0) return;
-  write_keyword_line(111);
+  write_keyword_line(KW_GEN_TRACE_CONDITION_FALSE);
 }
 
 void trace_generation_action() {
   if (generation_trace.rule_trace == 0) return;
   write_listing_blank_lines(1);
-  print_variables(kNodeVariables, 112);
+  print_variables(kNodeVariables, KW_GEN_TRACE_ACTION_PREFIX);
 }
 
 void trace_generation_empty() {
   if (generation_trace.word_trace == 0) return;
-  write_keyword_line(114);
+  write_keyword_line(KW_GEN_TRACE_EMPTY);
 }
 
 void trace_generation_text(int32_t word_offset, int16_t word_length) {
   if (generation_trace.rule_trace == 0) return;
   write_listing_blank_lines(1);
-  write_word_line(113, word_offset, word_length);
+  write_word_line(KW_GEN_TRACE_WORD, word_offset, word_length);
 }
 
 void trace_generation_result(int32_t word_offset, int16_t word_length) {
   if (generation_trace.word_trace == 0) return;
   write_listing_blank_lines(1);
-  write_word_line(115, word_offset, word_length);
+  write_word_line(KW_GEN_TRACE_RESULT, word_offset, word_length);
 }
 
 void reset_generation_trace() { generation_trace = GenerationTraceState{}; }
