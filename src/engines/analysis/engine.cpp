@@ -531,14 +531,14 @@ void apply_cut(uint16_t flags) {
 // The split or retry of the rule: 0 to go on, 1 to backtrack, or the run's
 // result in exit_result (2).
 int apply_split(uint16_t flags) {
-  const MatcherState& st_ = st();
+  const MatcherState& m = st();
   SplitState state;
   state.L = rc.length;
-  state.R = st_.remaining_length;
-  state.W = st_.window_length;
-  state.P = st_.piece_length;
-  state.C = st_.split_length;
-  state.E = st_.first_edit_position;
+  state.R = m.remaining_length;
+  state.W = m.window_length;
+  state.P = m.piece_length;
+  state.C = m.split_length;
+  state.E = m.first_edit_position;
   state.window = buffer();
   state.segment = rc.text + *rc.segment_start;
   const SplitOutcome out = decide_split(flags, state);
