@@ -46,15 +46,6 @@ class SharedSearchState {
   } saved_;
 };
 
-bool search_allowed(int16_t member, int32_t key) {
-  const DictionarySearchState& d = dictionary_search;
-  if (d.depth >= kMaxNestedSearches) return false;
-  for (int i = 0; i < d.depth; ++i) {
-    if (d.active_member[i] == member && d.active_key[i] == key) return false;
-  }
-  return true;
-}
-
 // ---- The tree lookup cache ----------------------------------------------------------
 
 void record_tree_lookup(int32_t node, int32_t first, int32_t count) {

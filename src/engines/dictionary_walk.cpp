@@ -555,13 +555,19 @@ void run_decision_walk(Search& s) {
   s.pending.release();
 }
 
-bool enter_search(int16_t member, int32_t key) {
-  DictionarySearchState& d = dictionary_search;
-  if (d.depth < 0) d.depth = 0;
+bool search_allowed(int16_t member, int32_t key) {
+  const DictionarySearchState& d = dictionary_search;
   if (d.depth >= kMaxNestedSearches) return false;
   for (int i = 0; i < d.depth; ++i) {
     if (d.active_member[i] == member && d.active_key[i] == key) return false;
   }
+  return true;
+}
+
+bool enter_search(int16_t member, int32_t key) {
+  DictionarySearchState& d = dictionary_search;
+  if (d.depth < 0) d.depth = 0;
+  if (!search_allowed(member, key)) return false;
   d.active_member[d.depth] = member;
   d.active_key[d.depth] = key;
   ++d.depth;

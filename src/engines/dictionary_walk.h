@@ -72,8 +72,11 @@ struct Search {
 // Runs the walk from the root; releases the key buffer at the end.
 void run_decision_walk(Search& s);
 
-// Enters the member's search for `key` unless one for the same key is under
-// way or the searches nest kMaxNestedSearches deep; leave_search undoes it.
+// True unless a search of the member for the same key is under way or the
+// searches nest kMaxNestedSearches deep.
+bool search_allowed(int16_t member, int32_t key);
+// Enters the member's search for `key` when search_allowed; leave_search
+// undoes it.
 bool enter_search(int16_t member, int32_t key);
 void leave_search();
 
