@@ -154,10 +154,7 @@ class DumpFieldSink : public FieldSink {
           return;
         }
         const int32_t w = char_width();
-        for (int32_t i = 0; i + w <= name->name_length; i += w) {
-          char escaped[64];
-          dump_put(out_, escaped, format_char_escaped(escaped, bytes + i));
-        }
+        for (int32_t i = 0; i + w <= name->name_length; i += w) dump_put_escaped_char(out_, bytes + i);
         return;
       }
       case AK_FLAGS: {
@@ -236,10 +233,12 @@ void write_text_item(DumpOutput* out, const AttributeDescriptor& d, int32_t node
     dump_put(out, ascii_cell('v'), w);
   }
   for (int32_t i = 0; i + w <= length; i += w) {
-    char escaped[64];
-    const int16_t n = d.kind == AK_HEX_TEXT ? format_char_hex(escaped, text + i)
-                                            : format_char_escaped(escaped, text + i);
-    dump_put(out, escaped, n);
+    if (d.kind == AK_HEX_TEXT) {
+      char escaped[64];
+      dump_put(out, escaped, format_char_hex(escaped, text + i));
+    } else {
+      dump_put_escaped_char(out, text + i);
+    }
   }
   dump_put_keyword(out, kItemClose);
   out->after_separator = false;
@@ -280,10 +279,7 @@ void write_tree_body(DumpOutput* out, int16_t i, const ForestNumbering& numberin
 
 void put_escaped_name(DumpOutput* out, const char* bytes, int32_t length) {
   const int32_t w = char_width();
-  for (int32_t i = 0; i + w <= length; i += w) {
-    char escaped[64];
-    dump_put(out, escaped, format_char_escaped(escaped, bytes + i));
-  }
+  for (int32_t i = 0; i + w <= length; i += w) dump_put_escaped_char(out, bytes + i);
 }
 
 // Creates the dump file: no symbolic link is followed at path, an existing
@@ -573,20 +569,49 @@ void store_set(int32_t node, int16_t a, const ValueSet& W) {
 
 void dump_put(DumpOutput* out, const char* bytes, int32_t n) {
   out->after_separator = false;
-  out->column += n > 0 ? n : 0;
+  if (n <= 0) return;
+  out->column += n;
+  if (n <= kDumpBufferBytes - out->used) [[likely]] {
+    std::memcpy(out->buffer + out->used, bytes, static_cast<size_t>(n));
+    out->used += n;
+    return;
+  }
   while (n > 0) {
+    if (out->used == kDumpBufferBytes) {
+      if (!out->failed && !write_all(out->fd, out->buffer, out->used)) out->failed = true;
+      out->used = 0;
+    }
     const int32_t room = kDumpBufferBytes - out->used;
     const int32_t take = n < room ? n : room;
     std::memcpy(out->buffer + out->used, bytes, static_cast<size_t>(take));
     out->used += take;
     bytes += take;
     n -= take;
-    if (out->used > kDumpFlushBytes) {
-      if (!out->failed && !write_all(out->fd, out->buffer, kDumpFlushBytes)) out->failed = true;
-      out->used -= kDumpFlushBytes;
-      std::memmove(out->buffer, out->buffer + kDumpFlushBytes, static_cast<size_t>(out->used));
-    }
   }
+}
+
+void dump_prepare_escapes(DumpOutput* out) {
+  out->escapes_ready = false;
+  if (char_width() != 1 || tables.ascii_char_table == nullptr) return;
+  for (int b = 0; b < 256; ++b) {
+    const char ch = static_cast<char>(b);
+    char escaped[64];
+    const int16_t n = format_char_escaped(escaped, &ch);
+    if (n < 0 || n > kDumpEscapeBytes) return;
+    std::memcpy(out->escapes[b], escaped, static_cast<size_t>(n));
+    out->escape_length[b] = static_cast<uint8_t>(n);
+  }
+  out->escapes_ready = true;
+}
+
+void dump_put_escaped_char(DumpOutput* out, const char* ch) {
+  if (out->escapes_ready) {
+    const auto b = static_cast<unsigned char>(*ch);
+    dump_put(out, out->escapes[b], out->escape_length[b]);
+    return;
+  }
+  char escaped[64];
+  dump_put(out, escaped, format_char_escaped(escaped, ch));
 }
 
 void dump_put_keyword(DumpOutput* out, int16_t k) { dump_put(out, keyword_text(k), keyword_length(k)); }
@@ -674,6 +699,7 @@ int32_t dump_forest_to_file(int16_t step, int fd) {
   }
   *out = DumpOutput{};
   out->fd = fd;
+  dump_prepare_escapes(out);
 
   // Header.
   dump_put_keyword(out, kForestDump);
@@ -697,22 +723,17 @@ int32_t dump_forest_to_file(int16_t step, int fd) {
     write_tree_body(out, i, numbering);
     dump_break_if_long(out);
     dump_put_keyword(out, kListClose);
-    if (i + 1 < trees) {
-      dump_line_break(out);
-      dump_flush(out);
-    }
+    if (i + 1 < trees) dump_line_break(out);
   }
   dump_put_keyword(out, kListClose);
   dump_put_keyword(out, kListSeparator);
   dump_line_break(out);
-  dump_flush(out);
 
   // Nodes.
   dump_put_keyword(out, kNodeSection);
   dump_put_keyword(out, kListOpen);
   for (int32_t k = 1; k <= numbering.count; ++k) {
     dump_line_break(out);
-    dump_flush(out);
     const int32_t node = get_node_record(numbering.base + k - 1)->condition_row;
     write_forest_node_text(out, k, node, step, &numbering);
     if (k < numbering.count) {
@@ -723,7 +744,6 @@ int32_t dump_forest_to_file(int16_t step, int fd) {
   dump_put_keyword(out, kListClose);
   dump_put_keyword(out, kListSeparator);
   dump_line_break(out);
-  dump_flush(out);
 
   // Keys.
   dump_put_keyword(out, kKeySection);

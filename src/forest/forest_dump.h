@@ -27,16 +27,18 @@
 
 namespace korv {
 
-inline constexpr int32_t kDumpBufferBytes = 1024;
-inline constexpr int32_t kDumpFlushBytes = 512;
+// The writer's buffer: written to the file whenever it is full and at the
+// end, so a dump takes one write per 64 KiB.
+inline constexpr int32_t kDumpBufferBytes = 64 * 1024;
 // Lines are broken at the allowed places once they hold more than this.
 inline constexpr int32_t kDumpLineBytes = 128;
 // The dump number of a node that is not in the dump.
 inline constexpr int32_t kNoDumpNumber = -99999;
+// Bytes of the longest escape of a one-byte character kept in the table.
+inline constexpr int32_t kDumpEscapeBytes = 8;
 
-// The writer's output: a 1024-byte buffer written in 512-byte pieces, with
-// the byte count of the current line. `failed` is set by the first write
-// that does not go through whole.
+// The writer's output: the buffer, with the byte count of the current line.
+// `failed` is set by the first write that does not go through whole.
 struct DumpOutput {
   int fd = -1;
   char buffer[kDumpBufferBytes] = {};
@@ -44,6 +46,11 @@ struct DumpOutput {
   int32_t column = 0;
   bool failed = false;
   bool after_separator = false;  // the last thing written is a separator
+  // When characters are one byte wide: each byte as format_char_escaped
+  // writes it, worked out once per dump (dump_prepare_escapes).
+  bool escapes_ready = false;
+  uint8_t escape_length[256] = {};
+  char escapes[256][kDumpEscapeBytes] = {};
 };
 
 // Writes the current forest (run.forest, in `step`'s layout: the command
@@ -88,6 +95,11 @@ void dump_break_if_long(DumpOutput* out);
 void dump_line_break(DumpOutput* out);
 // Writes everything buffered; false when any write of the output failed.
 bool dump_flush(DumpOutput* out);
+// Fills the escape table of out from the character tables (one-byte
+// characters only; else every character is escaped as it is written).
+void dump_prepare_escapes(DumpOutput* out);
+// The character at ch (char_width bytes) as format_char_escaped writes it.
+void dump_put_escaped_char(DumpOutput* out, const char* ch);
 
 // Reads the items of one node's value list from the open scan file: from
 // after the list's kw50 up to its closing kw51, which is left unread. The
