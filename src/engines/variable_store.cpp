@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engines/generation/segments.h"
+#include "engines/in_place_attributes.h"
 #include "engines/text_copy.h"
 #include "forest/nodes.h"
 #include "forest/tree_store.h"
@@ -355,61 +356,17 @@ int64_t segment_node_cell(int16_t column) {
   return c <= INT32_MAX ? c : -1;
 }
 
-int32_t next_forest_top(int index, int64_t by) {
-  const int64_t v = static_cast<int64_t>(run.forest.base_tops[index]) + by;
-  if (v < 0 || v > INT32_MAX) {
-    print_message(kTreeStoreConfig.out_of_memory_message);
-    abort_run(-1);
-  }
-  return static_cast<int32_t>(v);
-}
-
 ValueSet* segment_node_set_for_write(int16_t column) {
-  const int64_t c = segment_node_cell(column);
-  if (c < 0) return nullptr;
-  AttributeCell cell = *get_attribute_cell(static_cast<int32_t>(c));
-  if (cell.set_ref == 0) {
-    cell.set_ref = next_forest_top(1, 1);
-    run.forest.base_tops[1] = cell.set_ref;
-    *get_tree_set_for_write(cell.set_ref) = ValueSet{};
-    *get_attribute_cell(static_cast<int32_t>(c)) = cell;
-  }
-  return get_tree_set_for_write(cell.set_ref);
+  return in_place_set_for_write(segment_node_cell(column), &run.forest.base_tops[1]);
 }
 
 void write_segment_node_text(int16_t column, int len, const char* src) {
-  const int64_t c = segment_node_cell(column);
-  if (c < 0) return;
-  AttributeCell cell = *get_attribute_cell(static_cast<int32_t>(c));
-  if (len > 0) {
-    // The string takes len / 16 + 1 chunks from the top on, so the next one
-    // starts past its last chunk.
-    const int32_t first = next_forest_top(2, 1);
-    run.forest.base_tops[2] = next_forest_top(2, 1 + len / kStringChunkBytes);
-    write_tree_chunks(first, len, src);
-    cell.chunk_ref = first;
-    cell.length = len;
-  } else {
-    cell.chunk_ref = 0;
-    cell.length = 0;
-  }
-  *get_attribute_cell(static_cast<int32_t>(c)) = cell;
+  write_in_place_text(segment_node_cell(column), len, src, &run.forest.base_tops[2]);
 }
 
 void write_segment_node_element(const ValueCell* src, int16_t column, int64_t offset,
                                 int32_t size) {
-  const int64_t c = segment_node_cell(column);
-  if (c < 0) return;
-  const AttributeCell cell = *get_attribute_cell(static_cast<int32_t>(c));
-  if (cell.length < offset + size) return;
-  // The chunks that hold the element are read, patched and written back.
-  const int64_t first = static_cast<int64_t>(cell.chunk_ref) + offset / kStringChunkBytes;
-  if (first > INT32_MAX) return;
-  const auto at = static_cast<int32_t>(offset % kStringChunkBytes);
-  char bytes[2 * kStringChunkBytes];
-  read_tree_chunks(static_cast<int32_t>(first), at + size, bytes);
-  std::memcpy(bytes + at, src->bytes, static_cast<size_t>(size));
-  write_tree_chunks(static_cast<int32_t>(first), at + size, bytes);
+  write_in_place_element(segment_node_cell(column), src, offset, size);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engines/in_place_attributes.h"
 #include "engines/text_copy.h"
 #include "forest/nodes.h"
 #include "forest/tree_store.h"
@@ -288,58 +289,16 @@ int64_t input_node_cell(int16_t column) {
   return c <= INT32_MAX ? c : -1;
 }
 
-int32_t next_tree_top(int32_t top, int64_t by) {
-  const int64_t v = static_cast<int64_t>(top) + by;
-  if (v < 0 || v > INT32_MAX) {
-    print_message(kTreeStoreConfig.out_of_memory_message);
-    abort_run(-1);
-  }
-  return static_cast<int32_t>(v);
-}
-
 ValueSet* input_node_set_for_write(int16_t column) {
-  const int64_t c = input_node_cell(column);
-  if (c < 0) return nullptr;
-  AttributeCell cell = *get_attribute_cell(static_cast<int32_t>(c));
-  if (cell.set_ref == 0) {
-    cell.set_ref = next_tree_top(analysis_context.tree_set_top, 1);
-    analysis_context.tree_set_top = cell.set_ref;
-    *get_tree_set_for_write(cell.set_ref) = ValueSet{};
-    *get_attribute_cell(static_cast<int32_t>(c)) = cell;
-  }
-  return get_tree_set_for_write(cell.set_ref);
+  return in_place_set_for_write(input_node_cell(column), &analysis_context.tree_set_top);
 }
 
 void write_input_node_text(int16_t column, int len, const char* src) {
-  const int64_t c = input_node_cell(column);
-  if (c < 0) return;
-  AttributeCell cell = *get_attribute_cell(static_cast<int32_t>(c));
-  if (len > 0) {
-    const int32_t first = next_tree_top(analysis_context.tree_chunk_top, 1);
-    analysis_context.tree_chunk_top = next_tree_top(first, len / kStringChunkBytes);
-    write_tree_chunks(first, len, src);
-    cell.chunk_ref = first;
-    cell.length = len;
-  } else {
-    cell.chunk_ref = 0;
-    cell.length = 0;
-  }
-  *get_attribute_cell(static_cast<int32_t>(c)) = cell;
+  write_in_place_text(input_node_cell(column), len, src, &analysis_context.tree_chunk_top);
 }
 
 void write_input_node_element(const ValueCell* src, int16_t column, int64_t offset, int32_t size) {
-  const int64_t c = input_node_cell(column);
-  if (c < 0) return;
-  const AttributeCell cell = *get_attribute_cell(static_cast<int32_t>(c));
-  if (cell.length < offset + size) return;
-  // The chunks that hold the element are read, patched and written back.
-  const int64_t first = static_cast<int64_t>(cell.chunk_ref) + offset / kStringChunkBytes;
-  if (first > INT32_MAX) return;
-  const auto at = static_cast<int32_t>(offset % kStringChunkBytes);
-  char bytes[2 * kStringChunkBytes];
-  read_tree_chunks(static_cast<int32_t>(first), at + size, bytes);
-  std::memcpy(bytes + at, src->bytes, static_cast<size_t>(size));
-  write_tree_chunks(static_cast<int32_t>(first), at + size, bytes);
+  write_in_place_element(input_node_cell(column), src, offset, size);
 }
 
 }  // namespace
