@@ -27,13 +27,20 @@ namespace korv {
 
 namespace {
 
-// set_constants[i]; the empty set outside the table (as the loads take it).
-inline const ValueSet* loop_set_constant(int64_t i) {
-  const AreaTable<ValueSet>& t = dictionary.set_constants;
-  return static_cast<uint64_t>(i) < static_cast<uint64_t>(t.count < 0 ? 0 : t.count) ? &t.items[i]
-                                                                                      : &vm.empty_set;
-}
-
+// The set constants as the loads take them: set_constants[i], the empty
+// set outside the table. Held for the loop, since nothing it calls out to
+// between two handlers (a variable class's set slots) changes the table.
+struct SetConstants {
+  const ValueSet* items;
+  uint32_t count;
+  void load() {
+    items = dictionary.set_constants.items;
+    count = dictionary.set_constants.count > 0 ? static_cast<uint32_t>(dictionary.set_constants.count) : 0u;
+  }
+  const ValueSet* at(int32_t i) const {
+    return static_cast<uint32_t>(i) < count ? &items[i] : &vm.empty_set;
+  }
+};
 
 inline int32_t read_int32(const ValueCell& c) { return cell_int32(&c); }
 inline void write_int32(ValueCell& c, int32_t v) { set_cell_int32(&c, v); }
@@ -80,16 +87,32 @@ int run_decoded_loop(const DecodedCode& code) {
   auto outside = [&](int32_t pos) {
     return static_cast<uint32_t>(pos) > static_cast<uint32_t>(code.count > 0 ? code.count : 0);
   };
+  SetConstants set_constants;
+  set_constants.load();
   int32_t pc = *code.position;
   // vm_sp is kept within 0 ... 511 by every helper, so sp - n (n >= 0) only
   // needs its lower bound.
   int32_t sp = vm.vm_sp;
 
   // The value-stack moves of operands.h on the register copy of vm_sp.
-  auto below = [&](int32_t n) { return sp - n < 0 ? 0 : sp - n; };
+  // The stack top is the one value every instruction both reads and
+  // writes, so its moves are branches on the rare bound rather than
+  // selects, and the common step is a single add on the top's chain. The
+  // rare side writes the machine's copy of the top (which nothing reads
+  // before the next sync, so it changes nothing), which keeps the
+  // compiler from turning the branch back into a select.
+  auto below = [&](int32_t n) {
+    if (sp >= n) [[likely]] return sp - n;
+    vm.vm_sp = sp;
+    return 0;
+  };
   auto drop = [&](int32_t n) { sp = below(n); };
   auto push_slot = [&]() -> ValueCell& {
-    if (sp < kValueStackCells - 1) ++sp;
+    if (sp < kValueStackCells - 1) [[likely]] {
+      ++sp;
+    } else {
+      vm.vm_sp = sp;
+    }
     return stack[sp];
   };
   // What the fetching loop and the handlers keep in the machine, written
@@ -105,6 +128,7 @@ int run_decoded_loop(const DecodedCode& code) {
   // After a handler: the code (a nested run may have made another unit
   // current), the position and the stack top as it left them.
   auto reload = [&]() {
+    set_constants.load();
     words = code.words;
     entries = code.entries;
     pc = *code.position;
@@ -117,7 +141,13 @@ int run_decoded_loop(const DecodedCode& code) {
     if (jumps) {
       const int32_t target =
           static_cast<int32_t>(static_cast<int64_t>(vm.vm_frame->code_base) + insn[1]);
-      sp = clamp_stack_index(static_cast<int16_t>(r - static_cast<int16_t>(insn[2])));
+      const int32_t top = static_cast<int16_t>(r - static_cast<int16_t>(insn[2]));
+      if (static_cast<uint32_t>(top) < static_cast<uint32_t>(kValueStackCells)) [[likely]] {
+        sp = top;
+      } else {
+        vm.vm_sp = sp;
+        sp = clamp_stack_index(top);
+      }
       stack[sp].bytes[0] = form == Form::jump_if_false ? TRUTH_FALSE : TRUTH_TRUE;
       // The jump as slot 0 does it: the old position to vm_old_pc.
       vm.vm_old_pc = pc;
@@ -185,7 +215,7 @@ int run_decoded_loop(const DecodedCode& code) {
       switch (static_cast<uint8_t>(entry)) {
         case OP_PUSH_CONST: {
           pc += 2;
-          const ValueSet* set = loop_set_constant(insn[1]);
+          const ValueSet* set = set_constants.at(insn[1]);
           copy_cell_into(push_slot().bytes, set);
           continue;
         }
@@ -205,7 +235,7 @@ int run_decoded_loop(const DecodedCode& code) {
             v = vm.vm_code_ops->get_set(handle, static_cast<int16_t>(insn[2]));
           }
           if (v == nullptr) v = &vm.empty_set;
-          and_sets_into(push_slot().bytes, v, loop_set_constant(static_cast<int16_t>(insn[3])));
+          and_sets_into(push_slot().bytes, v, set_constants.at(static_cast<int16_t>(insn[3])));
           continue;
         }
         case OP_STORE_SET_MASKED: {
