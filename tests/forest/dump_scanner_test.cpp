@@ -35,9 +35,11 @@ class DumpScannerTest : public ::testing::Test {
 
 // A keyword placed at every interesting place of the window: inside the
 // first half, across the halves, at the start of the second half, at the end
-// of a full window and in the third block, which only a refill brings in.
+// of a full window, in the third block, which only a refill brings in, and
+// across the edges of the file's 64 KiB reads.
 TEST_F(DumpScannerTest, KeywordFoundWhereverTheWindowHoldsIt) {
-  for (int at : {0, 300, 509, 510, 511, 512, 700, 1019, 1024, 1500, 2045}) {
+  for (int at : {0, 300, 509, 510, 511, 512, 700, 1019, 1024, 1500, 2045, kScanReadBytes - 1024,
+                 kScanReadBytes - 3, kScanReadBytes, kScanReadBytes + 509, 2 * kScanReadBytes - 2}) {
     scan(std::string(static_cast<size_t>(at), ' ') + "NODES");
     EXPECT_EQ(expect_scan_keyword(kNodes, 128, 0), 0) << "at " << at;
     EXPECT_EQ(scan_byte_position(), at + 5) << "at " << at;

@@ -415,6 +415,72 @@ TEST_F(ForestRoundTripTest, CorruptedBytesLoadOrFailCleanly) {
   }
 }
 
+// A forest whose dump takes several of the scanner's 64 KiB reads and
+// several fills of the writer's buffer reads back and dumps to the same
+// bytes.
+TEST_F(ForestRoundTripTest, DumpLargerThanTheBlocksRoundTrips) {
+  fixture::RandomForestOptions large;
+  large.max_trees = 16;
+  large.max_depth = 5;
+  large.max_children = 6;
+  large.extra_nodes = 40;
+  large.max_keys = 40;
+  const fixture::ForestSpec forest = fixture::random_forest(app_builder_.dictionary, 1, 11, large);
+  const std::string text = fixture::forest_dump_text(forest, format_);
+  ASSERT_GT(text.size(), 3u * kScanReadBytes);
+  round_trip(forest, "large");
+}
+
+// The scanner classes one-byte characters by tables; with the tables off it
+// compares every character with the keyword and character tables. Both
+// give the same load, the same messages and the same byte positions, on
+// good dumps, broken ones and dumps cut at the edges of the 64 KiB reads
+// and of the 512-byte halves.
+TEST_F(ForestDumpTest, ClassTablesAndByteComparisonsAgree) {
+  std::string big = "FOREST(TREES,ROOTS([1]( 1 )),\nNODES(\n 1 (CAT(NOUN),COUNT(-12 ),WORD(ZEBRA))";
+  for (int n = 2; n <= 20000; ++n) {
+    big += ",\n " + std::to_string(n) + " (FLAGS(F-A,F-C),TEXT(t" + std::to_string(n) + "\\ x))";
+  }
+  const std::string good_big = big + "),\nKEYS(\n))\n";
+  const std::string bad_text = big + ",\n 20001 (TEXT())),KEYS())";
+  const std::string bad_key = big + "),KEYS((1 ))";
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"small", kSmallDump},
+      {"large", good_big},
+      {"empty text after 64 KiB", bad_text},
+      {"empty key after 64 KiB", bad_key},
+      {"bad integer", "FOREST(TREES,ROOTS([1]( 1 )),NODES( 1 (COUNT(1-2 ))))"},
+      {"sign only", "FOREST(TREES,ROOTS([1]( + )),NODES( 1 ()))"},
+      {"unknown name", "FOREST(TREES,ROOTS([1]( 1 )),NODES( 1 (CAT(PEAR))))"},
+  };
+  for (const size_t cut : {size_t{511}, size_t{512}, size_t{1024}, size_t{65535}, size_t{65536},
+                           size_t{65537}, size_t{66048}, size_t{131072}, size_t{131073}}) {
+    cases.push_back({"cut at " + std::to_string(cut), good_big.substr(0, cut)});
+  }
+  for (const auto& [what, text] : cases) {
+    std::string results[2];
+    for (const bool tables : {true, false}) {
+      reset_store();
+      dump_scanner.use_class_tables = tables;
+      std::string err;
+      const int16_t step = load(text, &err);
+      results[tables] = std::to_string(step) + " " + err + (step > 0 ? dump(step) : "");
+    }
+    dump_scanner.use_class_tables = true;
+    EXPECT_EQ(results[true], results[false]) << what;
+  }
+  // The positions reported far into the file are the file's own.
+  reset_store();
+  std::string err;
+  EXPECT_EQ(load(bad_text, &err), -1);
+  EXPECT_EQ(err, "[160]\n" + std::to_string(bad_text.rfind("TEXT(") + 5) + "\n");
+  reset_store();
+  EXPECT_EQ(load(bad_key, &err), -1);
+  EXPECT_EQ(err, "[146]\n" + std::to_string(bad_key.rfind("KEYS(") + 5) + "\n[158]\n");
+  reset_store();
+  EXPECT_EQ(load(good_big, &err), 2) << err;
+}
+
 TEST_F(ForestDumpTest, WriteFailuresAreReported) {
   ASSERT_EQ(load(kSmallDump), 2);
   const struct {
