@@ -1,7 +1,8 @@
 // The analysis command run as a program: the record files that analysis
 // rules read and append during the command are those of the step being
-// analysed, and an analysis step that cannot read its input ends the run
-// with its message.
+// analysed; an analysis step that cannot read its input, or whose rules
+// split a segment into more parts than can wait, ends the run with the
+// command's message.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,10 +36,9 @@ class AnalysisCommandTest : public ::testing::Test {
     dir_.write("input.txt", "x");
   }
 
-  // A rules unit "AR" whose one rule (the first segment's chain) carries the
-  // edits of `flags`, in order, each on template row 1; a text dictionary
-  // "TD" that splits nothing off.
-  void add_units(const std::vector<uint16_t>& flags) {
+  // A rules unit "AR" for step ANALYSE with the tables' unused element 0:
+  // no code, no selectors, no rules.
+  static fixture::RulesUnitSpec rules_unit() {
     fixture::RulesUnitSpec rules;
     rules.name = "AR";
     rules.step = kStepAnalyse;
@@ -50,6 +50,47 @@ class AnalysisCommandTest : public ::testing::Test {
     rules.rule_names = {fixture::RuleNameSpec{}};
     rules.sorted_sets = {fixture::SortedSetSpec{}};
     rules.analysis_edits = {fixture::AnalysisEditSpec{}};
+    rules.rules = {fixture::RuleSpec{}};
+    rules.rule_list = {0, 0};
+    return rules;
+  }
+
+  // A text dictionary "TD" whose one leaf holds the one-byte entries of
+  // `letters` (sorted): each is a piece split off the end of the text.
+  static fixture::TextDictionaryUnitSpec text_dictionary(const std::string& letters) {
+    fixture::TextDictionaryUnitSpec text;
+    text.name = "TD";
+    text.step = kStepAnalyse;
+    text.stamp = 5000;
+    fixture::MatcherNodeSpec leaf;
+    leaf.kind = 0x4000;
+    leaf.lo = 1;
+    leaf.hi = letters.empty() ? 0 : 1;
+    text.nodes = {fixture::MatcherNodeSpec{}, leaf};
+    text.set_entries = {{}};
+    text.length_groups = {{}, {static_cast<int32_t>(letters.size()), 1, 1}};
+    text.text_entries = {{}};
+    text.entry_texts = "#";
+    for (char c : letters) {
+      text.text_entries.push_back({static_cast<int32_t>(text.entry_texts.size()), 0, 0, 0, 0});
+      text.entry_texts += c;
+    }
+    text.entry_cells = {{}};
+    text.entry_sets = {{}};
+    text.entry_chunks = {{}};
+    return text;
+  }
+
+  void install(const fixture::RulesUnitSpec& rules, const fixture::TextDictionaryUnitSpec& text) {
+    app_.unit_areas[fixture::rules_area_field(fixture::RulesKind::Analysis)] =
+        fixture::rules_unit_area(fixture::RulesKind::Analysis, {rules});
+    app_.unit_areas[fixture::kTextDictionaryField] = fixture::text_dictionary_area({text});
+  }
+
+  // One rule, the first segment's chain, carrying the edits of `flags` in
+  // order, each on template row 1.
+  void add_units(const std::vector<uint16_t>& flags) {
+    fixture::RulesUnitSpec rules = rules_unit();
     for (uint16_t f : flags) {
       fixture::AnalysisEditSpec e;
       e.flags = f;
@@ -60,19 +101,9 @@ class AnalysisCommandTest : public ::testing::Test {
     fixture::RuleSpec rule;
     rule.first_edit = 1;
     rule.last_edit = static_cast<int16_t>(flags.size());
-    rules.rules = {fixture::RuleSpec{}, rule};
+    rules.rules.push_back(rule);
     rules.rule_list = {0, 0, 1, 0};
-    app_.unit_areas[fixture::rules_area_field(fixture::RulesKind::Analysis)] =
-        fixture::rules_unit_area(fixture::RulesKind::Analysis, {rules});
-    fixture::TextDictionaryUnitSpec text;
-    text.name = "TD";
-    text.step = kStepAnalyse;
-    text.stamp = 5000;
-    fixture::MatcherNodeSpec leaf;
-    leaf.kind = 0x4000;
-    leaf.lo = 1;
-    text.nodes = {fixture::MatcherNodeSpec{}, leaf};
-    app_.unit_areas[fixture::kTextDictionaryField] = fixture::text_dictionary_area({text});
+    install(rules, text_dictionary(""));
   }
 
   struct Outcome {
@@ -134,6 +165,36 @@ TEST_F(AnalysisCommandTest, InputThatCannotBeOpenedEndsTheRun) {
   const Outcome r = run(dir_.file("no-such-input.txt"));
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, std::string("[101]\n[109]\n") + kElapsed);
+}
+
+// Every part split off the end of a segment leaves its front part to be
+// analysed first: a segment of n bytes is split n - 1 times, one pending
+// part more each time. 63 parts pending above the segment are the most;
+// the split that would need a 64th ends the run.
+TEST_F(AnalysisCommandTest, SplitWithEveryPendingPartInUseEndsTheRun) {
+  fixture::RulesUnitSpec rules = rules_unit();
+  // Every segment and part starts with a plain rule; after the dictionary
+  // split off a piece, selection reaches the rule that splits the part
+  // between the remaining text and that piece.
+  rules.rules.push_back(fixture::RuleSpec{});
+  fixture::RuleSpec split;
+  split.flags = 0x0400;  // AR_SPLIT_REMAINING
+  rules.rules.push_back(split);
+  rules.rule_list = {0, 2, 1, 0, 2, 0};  // later parts start with the chain at 2
+  rules.selectors.push_back(fixture::RuleSelectorSpec{0, 0, 0, 1, 1, 0x0040});
+  rules.sorted_sets.push_back(fixture::SortedSetSpec{{}, 4});
+  install(rules, text_dictionary("a"));
+  const struct {
+    size_t bytes;
+    int status;
+    std::string err;
+  } cases[] = {{64, 0, kElapsed}, {65, 255, std::string("[109]\n") + kElapsed}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(dir_.write("input.txt", std::string(c.bytes, 'a')));
+    const Outcome r = run(dir_.file("input.txt"));
+    EXPECT_EQ(r.status, c.status) << c.bytes;
+    EXPECT_EQ(r.err, c.err) << c.bytes;
+  }
 }
 
 }  // namespace
