@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engines/chunk_strings.h"
 #include "engines/generation/segments.h"
 #include "engines/in_place_attributes.h"
 #include "engines/text_copy.h"
@@ -90,29 +91,15 @@ uint8_t* chunk_address(int64_t c) {
   return program_variable_store.item_address(kVariableChunkLayout, static_cast<int32_t>(c));
 }
 
+static_assert(kVariableChunkBytes == kChunkStringBytes);
+
 // Bytes from .. from + n - 1 of the string that starts at chunk `first`.
 void chunk_bytes_out(int32_t first, int64_t from, int64_t n, char* dst) {
-  while (n > 0) {
-    const int64_t at = from % kVariableChunkBytes;
-    const int64_t piece = n < kVariableChunkBytes - at ? n : kVariableChunkBytes - at;
-    std::memcpy(dst, chunk_address(first + from / kVariableChunkBytes) + at,
-                static_cast<size_t>(piece));
-    dst += piece;
-    from += piece;
-    n -= piece;
-  }
+  read_chunk_range(chunk_address, first, from, n, dst);
 }
 
 void chunk_bytes_in(int32_t first, int64_t from, int64_t n, const char* src) {
-  while (n > 0) {
-    const int64_t at = from % kVariableChunkBytes;
-    const int64_t piece = n < kVariableChunkBytes - at ? n : kVariableChunkBytes - at;
-    std::memcpy(chunk_address(first + from / kVariableChunkBytes) + at, src,
-                static_cast<size_t>(piece));
-    src += piece;
-    from += piece;
-    n -= piece;
-  }
+  write_chunk_range(chunk_address, first, from, n, src);
 }
 
 // A new string holding the n bytes that `read_piece` gives, 16 at a time
@@ -120,14 +107,9 @@ void chunk_bytes_in(int32_t first, int64_t from, int64_t n, const char* src) {
 template <typename ReadPiece>
 int32_t allocate_string_from(int32_t n, ReadPiece read_piece) {
   const int32_t first = allocate_variable_string(n, nullptr);
-  char buf[kVariableChunkBytes];
-  for (int32_t i = 0; static_cast<int64_t>(i) * kVariableChunkBytes < n; ++i) {
-    const int64_t done = static_cast<int64_t>(i) * kVariableChunkBytes;
-    const auto count =
-        static_cast<int32_t>(n - done < kVariableChunkBytes ? n - done : kVariableChunkBytes);
-    read_piece(i, count, buf);
+  copy_chunk_string(n, read_piece, [first](int32_t i, int32_t count, const char* buf) {
     std::memcpy(chunk_address(static_cast<int64_t>(first) + i), buf, static_cast<size_t>(count));
-  }
+  });
   return first;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engines/chunk_strings.h"
 #include "engines/in_place_attributes.h"
 #include "engines/text_copy.h"
 #include "forest/nodes.h"
@@ -267,15 +268,14 @@ AttributeCell private_string(int32_t c) {
   AttributeCell cell = *get_matcher_store_cell(c);
   if (cell.length <= 0 || cell.chunk_ref > frame().entry_chunk_top) return cell;
   const int32_t from = cell.chunk_ref;
-  cell.chunk_ref = allocate_frame_string(cell.length, nullptr);
-  char buf[kMatcherChunkBytes];
-  for (int32_t i = 0; static_cast<int64_t>(i) * kMatcherChunkBytes < cell.length; ++i) {
-    const int32_t done = i * kMatcherChunkBytes;
-    const int32_t count =
-        cell.length - done < kMatcherChunkBytes ? cell.length - done : kMatcherChunkBytes;
-    read_matcher_store_chunks(from + i, count, buf);
-    write_matcher_store_chunks(cell.chunk_ref + i, count, buf);
-  }
+  const int32_t to = allocate_frame_string(cell.length, nullptr);
+  cell.chunk_ref = to;
+  copy_chunk_string(
+      cell.length,
+      [from](int32_t i, int32_t count, char* buf) { read_matcher_store_chunks(from + i, count, buf); },
+      [to](int32_t i, int32_t count, const char* buf) {
+        write_matcher_store_chunks(to + i, count, buf);
+      });
   put_matcher_store_cell(c, cell);
   return cell;
 }

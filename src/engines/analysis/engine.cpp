@@ -11,6 +11,7 @@
 #include "engines/analysis/splits.h"
 #include "engines/analysis/text_matcher.h"
 #include "engines/analysis/trace.h"
+#include "engines/chunk_strings.h"
 #include "engines/sorted_sets.h"
 #include "forest/tree_store.h"
 #include "interpreter/interpreter.h"
@@ -98,14 +99,9 @@ int32_t chunks_of(int32_t n) { return n / kMatcherChunkBytes + 1; }
 // Copies a string of n bytes chunk by chunk.
 void copy_chunks(const CellSource& from, int32_t src, int32_t n,
                  void (*write)(int32_t c, int32_t n, const char* src), int32_t dst) {
-  char piece[kMatcherChunkBytes];
-  for (int32_t k = 0; k * kMatcherChunkBytes < n; ++k) {
-    const int32_t take = n - k * kMatcherChunkBytes < kMatcherChunkBytes
-                             ? n - k * kMatcherChunkBytes
-                             : kMatcherChunkBytes;
-    from.chunk(src + k, take, piece);
-    write(dst + k, take, piece);
-  }
+  copy_chunk_string(
+      n, [&from, src](int32_t k, int32_t take, char* piece) { from.chunk(src + k, take, piece); },
+      [write, dst](int32_t k, int32_t take, const char* piece) { write(dst + k, take, piece); });
 }
 
 // The cell copied with its own set and string; set_top and chunk_top are

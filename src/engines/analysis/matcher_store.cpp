@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engines/chunk_strings.h"
 #include "runtime/app_file.h"
 #include "runtime/memory.h"
 #include "runtime/run_end.h"
@@ -49,29 +50,16 @@ uint8_t* chunk_address(const KindLayout& layout, int64_t c) {
   return matcher_store.item_address(layout, static_cast<int32_t>(c));
 }
 
+static_assert(kMatcherChunkBytes == kChunkStringBytes);
+
 // Bytes from .. from + n - 1 of the string that starts at chunk `first`.
 void chunks_out(const KindLayout& layout, int32_t first, int64_t from, int64_t n, char* dst) {
-  while (n > 0) {
-    const int64_t at = from % kMatcherChunkBytes;
-    const int64_t piece = n < kMatcherChunkBytes - at ? n : kMatcherChunkBytes - at;
-    std::memcpy(dst, chunk_address(layout, first + from / kMatcherChunkBytes) + at,
-                static_cast<size_t>(piece));
-    dst += piece;
-    from += piece;
-    n -= piece;
-  }
+  read_chunk_range([&layout](int64_t c) { return chunk_address(layout, c); }, first, from, n, dst);
 }
 
 void chunks_in(const KindLayout& layout, int32_t first, int64_t from, int64_t n, const char* src) {
-  while (n > 0) {
-    const int64_t at = from % kMatcherChunkBytes;
-    const int64_t piece = n < kMatcherChunkBytes - at ? n : kMatcherChunkBytes - at;
-    std::memcpy(chunk_address(layout, first + from / kMatcherChunkBytes) + at, src,
-                static_cast<size_t>(piece));
-    src += piece;
-    from += piece;
-    n -= piece;
-  }
+  write_chunk_range([&layout](int64_t c) { return chunk_address(layout, c); }, first, from, n,
+                    src);
 }
 
 // ---- Frame allocation ------------------------------------------------------------------
@@ -90,14 +78,16 @@ AttributeCell own_copy(int32_t source) {
   if (cell.set_ref != 0) cell.set_ref = new_frame_set(*get_matcher_store_set(cell.set_ref));
   if (cell.length > 0) {
     const int32_t from = cell.chunk_ref;
-    cell.chunk_ref = new_frame_string(cell.length);
-    char buf[kMatcherChunkBytes];
-    for (int64_t done = 0; done < cell.length; done += kMatcherChunkBytes) {
-      const int64_t count =
-          cell.length - done < kMatcherChunkBytes ? cell.length - done : kMatcherChunkBytes;
-      chunks_out(kMatcherChunkLayout, from, done, count, buf);
-      chunks_in(kMatcherChunkLayout, cell.chunk_ref, done, count, buf);
-    }
+    const int32_t to = new_frame_string(cell.length);
+    cell.chunk_ref = to;
+    copy_chunk_string(
+        cell.length,
+        [from](int32_t i, int32_t count, char* buf) {
+          chunks_out(kMatcherChunkLayout, from + i, 0, count, buf);
+        },
+        [to](int32_t i, int32_t count, const char* buf) {
+          chunks_in(kMatcherChunkLayout, to + i, 0, count, buf);
+        });
   } else {
     cell.chunk_ref = 0;
     cell.length = 0;
@@ -122,15 +112,17 @@ AttributeCell from_template(int64_t e) {
   const int64_t length = entry->length < held ? entry->length : held;
   if (length > 0) {
     cell.length = static_cast<int32_t>(length);
-    cell.chunk_ref = new_frame_string(cell.length);
-    char buf[kMatcherChunkBytes];
-    for (int64_t done = 0; done < length; done += kMatcherChunkBytes) {
-      const auto count = static_cast<int32_t>(
-          length - done < kMatcherChunkBytes ? length - done : kMatcherChunkBytes);
-      read_text_dictionary_chunks(
-          static_cast<int32_t>(entry->first_chunk + done / kMatcherChunkBytes), count, buf, count);
-      chunks_in(kMatcherChunkLayout, cell.chunk_ref, done, count, buf);
-    }
+    const int32_t from = entry->first_chunk;
+    const int32_t to = new_frame_string(cell.length);
+    cell.chunk_ref = to;
+    copy_chunk_string(
+        length,
+        [from](int32_t i, int32_t count, char* buf) {
+          read_text_dictionary_chunks(from + i, count, buf, count);
+        },
+        [to](int32_t i, int32_t count, const char* buf) {
+          chunks_in(kMatcherChunkLayout, to + i, 0, count, buf);
+        });
   }
   return cell;
 }
