@@ -77,6 +77,13 @@ std::unordered_set<void*>& held_blocks() {
   return blocks;
 }
 
+// The live bytes a run may hold: below the fuzzer's own limit on one
+// allocation (2 GiB by default), so that a size the test case makes up
+// (a longest text, a table count) meets the program's own refusal of an
+// allocation past its ceiling, with the store's message, as it would on a
+// machine of that size.
+constexpr int64_t kRunAllocationCeiling = int64_t{512} << 20;
+
 // Descriptors below this bound are checked around a run; the program holds
 // far fewer at once (application, script, listing, dumps, external files).
 constexpr int kDescriptorsChecked = 64;
@@ -231,6 +238,7 @@ int run_in_process(const std::string& dir, const std::string& app, const std::st
   const int argc = entry > 0 ? 4 : 3;
   if (entry <= 0) argv[3] = nullptr;
   korv::set_allocation_failure(0);
+  korv::set_allocation_ceiling(kRunAllocationCeiling);
   static std::jmp_buf jump;
   run_aborted = false;
   if (setjmp(jump) == 0) {
