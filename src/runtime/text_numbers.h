@@ -34,6 +34,22 @@ enum KeywordNumber : int16_t {
   KW_NUMBER_OVERFLOW = 25,
   KW_INPUT_NAME_LABEL = 42,
   KW_ESCAPE_LIMIT = 43,
+  // The analysis trace (listing): the window at a run's start; a rule run;
+  // the name of the rule, or no name (also the line of a backtrack); a false
+  // condition; an abort; the prefix of the word variables after an action;
+  // the separator before a piece; the results; the prefix of the results'
+  // variables; the remaining text at a word's end.
+  KW_ANA_TRACE_START = 61,
+  KW_ANA_TRACE_RULE = 62,
+  KW_ANA_TRACE_RULE_NAME = 63,
+  KW_ANA_TRACE_NO_NAME = 64,
+  KW_ANA_TRACE_CONDITION_FALSE = 65,
+  KW_ANA_TRACE_ABORT = 66,
+  KW_ANA_TRACE_ACTION_PREFIX = 67,
+  KW_ANA_TRACE_PIECE_SEPARATOR = 68,
+  KW_ANA_TRACE_RESULTS = 69,
+  KW_ANA_TRACE_RESULT_PREFIX = 70,
+  KW_ANA_TRACE_WORD_END = 71,
   // The generation trace (listing): a node starts; a rule is tried, named
   // or without a name; the prefix of the frame variables; a selection found
   // no rule set; a false condition; the prefix of the node variables after

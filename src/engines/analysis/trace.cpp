@@ -10,6 +10,7 @@
 #include "runtime/listing.h"
 #include "runtime/listing_line.h"
 #include "runtime/text.h"
+#include "runtime/text_numbers.h"
 #include "units/rules_units.h"
 
 namespace korv {
@@ -25,11 +26,11 @@ constexpr int32_t kLastRowHandle = 0xFF;  // rows past it have no handle of area
 constexpr int32_t kLineLimit = 132;      // a wrapped line takes text while shorter
 constexpr int32_t kPieceLineLimit = 112;  // pieces of rule and backtrack lines end here
 constexpr int32_t kRuleNameLimit = 130;  // a rule name is shown while the line is shorter
-constexpr int32_t kRuleNameColumn = 43;  // keyword 63 stands at or after it
+constexpr int32_t kRuleNameColumn = 43;  // KW_ANA_TRACE_RULE_NAME stands at or after it
 constexpr int32_t kWordEndIndent = 24;
 
-constexpr int kSeparator = 2;        // blank text; also the separator of a whole-text piece
-constexpr int kPieceSeparator = 68;  // between the remaining text and a piece
+constexpr int kSeparator = KW_BLANK;        // blank text; also the separator of a whole-text piece
+constexpr int kPieceSeparator = KW_ANA_TRACE_PIECE_SEPARATOR;  // between the remaining text and a piece
 
 // An escaped character takes at most 2 + 2 x char_width characters (40
 // bytes at width 4). The window is read in chunks through a buffer of the
@@ -221,44 +222,44 @@ void set_analysis_trace(int16_t step, int16_t rule_name_count, uint8_t step_trac
 void trace_analysis_start() {
   if (!step_on()) return;
   write_listing_blank_lines(1);
-  write_wrapped(61, window_range(0, window_length()), 112, sixteen_separators);
+  write_wrapped(KW_ANA_TRACE_START, window_range(0, window_length()), 112, sixteen_separators);
   write_listing_blank_lines(1);
 }
 
 void trace_analysis_rule() {
   if (!detail_on()) return;
   Line line;
-  line.append_keyword(62);
+  line.append_keyword(KW_ANA_TRACE_RULE);
   line.append_keyword(kSeparator);
   append_cut(line, last_piece(), kPieceLineLimit);
   pad_with_separator(line, kRuleNameColumn, true);
-  line.append_keyword(63);
-  if (!append_rule_name(line)) line.append_keyword(64);
+  line.append_keyword(KW_ANA_TRACE_RULE_NAME);
+  if (!append_rule_name(line)) line.append_keyword(KW_ANA_TRACE_NO_NAME);
   line.write();
 }
 
 void trace_analysis_backtrack() {
   if (!detail_on()) return;
   Line line;
-  line.append_keyword(62);
+  line.append_keyword(KW_ANA_TRACE_RULE);
   append_cut(line, last_piece(), kPieceLineLimit);
   line.write();
-  write_keyword_line(64);
+  write_keyword_line(KW_ANA_TRACE_NO_NAME);
 }
 
 void trace_analysis_cond_false() {
   if (!detail_on()) return;
-  write_keyword_line(65);
+  write_keyword_line(KW_ANA_TRACE_CONDITION_FALSE);
 }
 
 void trace_analysis_abort() {
   if (!step_on()) return;
-  write_keyword_line(66);
+  write_keyword_line(KW_ANA_TRACE_ABORT);
 }
 
 void trace_analysis_action() {
   if (!detail_on()) return;
-  print_variables(kWordVariables, 67);
+  print_variables(kWordVariables, KW_ANA_TRACE_ACTION_PREFIX);
 }
 
 void trace_analysis_results() {
@@ -271,20 +272,20 @@ void trace_analysis_results() {
     const int64_t s = keyword_bytes(kSeparator);
     window = window_range(at_start ? window.from : window.from + s, window.n - s);
   }
-  write_wrapped(69, window, 116, thirteen_separators);
+  write_wrapped(KW_ANA_TRACE_RESULTS, window, 116, thirteen_separators);
 
   const int32_t rows = state().row_count < kLastRowHandle ? state().row_count : kLastRowHandle;
-  if (!at_start) print_variables(kWordVariables, 70);
+  if (!at_start) print_variables(kWordVariables, KW_ANA_TRACE_RESULT_PREFIX);
   for (int32_t i = 1; i <= rows; ++i) {
-    print_variables(kRowVariables + (at_start ? rows + 1 - i : i), 70);
+    print_variables(kRowVariables + (at_start ? rows + 1 - i : i), KW_ANA_TRACE_RESULT_PREFIX);
   }
-  if (at_start) print_variables(kWordVariables, 70);
+  if (at_start) print_variables(kWordVariables, KW_ANA_TRACE_RESULT_PREFIX);
 }
 
 void trace_analysis_word_end() {
   if (!detail_on()) return;
   write_listing_blank_lines(1);
-  write_wrapped(71, remaining_text(), 108, separators_to_word_end_indent);
+  write_wrapped(KW_ANA_TRACE_WORD_END, remaining_text(), 108, separators_to_word_end_indent);
 }
 
 void reset_analysis_trace() { analysis_trace = AnalysisTraceState{}; }
