@@ -57,6 +57,7 @@ struct RuleSpec {
   std::string to;
   std::vector<int32_t> program = {};
   int16_t tree = 0;
+  uint16_t flags = 0;  // of the output record of the first element (OUT_FRESH: a fresh node)
 };
 
 class TreeDriverTest : public rewrite_test::RewriteFixture {
@@ -150,7 +151,7 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
       if (r.to.empty()) {
         unit_.rewrite_outputs.push_back({0, 0, 0, -1, 0});
       } else {
-        unit_.rewrite_outputs.push_back({0, 0, 0, -1, relabel_list(r.to)});
+        unit_.rewrite_outputs.push_back({r.flags, 0, 0, -1, relabel_list(r.to)});
       }
       unit_.rewrite_outputs.push_back({OUT_STRETCH | OUT_INSIDE, 0, 0, -1, 0});
       unit_.rewrite_outputs.push_back({OUT_CLOSE, 0, -1, -1, 0});
@@ -516,6 +517,21 @@ TEST_F(TreeDriverTest, ContinuationListsChooseTheNextEntry) {
          return relabel_entry(f, "A", "B", f.continuations({{0, next, 0, 0}, {0, other, 0, 0}}));
        },
        {"R(P(D'))"}},
+      {"a pushed target that gives up, then the list commits: its work is undone", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t next = relabel_entry(f, "B", "C", f.continuations({{0, -1, 0, 0}}));
+         return relabel_entry(f, "A", "B", f.continuations({{0, next, 0, 0}, {0, 0, 0, 0}}));
+       },
+       {"R(P(B'))"}},
+      {"a pushed target that gives up after versioning a fresh node of the entry before", kChain,
+       [](TreeDriverTest& f) {
+         const int32_t next = relabel_entry(f, "B", "C", f.continuations({{0, -1, 0, 0}}));
+         RuleSpec fresh = relabel("A", "B");
+         fresh.flags = OUT_FRESH;
+         const int32_t g = f.group({fresh});
+         return f.entry({g, 1, f.continuations({{0, next, 0, 0}, {0, 0, 0, 0}})});
+       },
+       {"R(P(B*))"}},
       {"a test rule that matches picks its entry", kChain,
        [](TreeDriverTest& f) {
          const int32_t b = f.rule_of(f.group({relabel("B", "")}));
