@@ -587,6 +587,8 @@ TEST_F(TreeDriverTest, ContinuationThatEndsInTheStartChainLeavesTheForestAsItWas
          const int32_t next = relabel_entry(f, "B", "C", f.continuations({{0, -1, 0, 0}}));
          return relabel_entry(f, "A", "B", f.continuations({{0, next, 1, 0}, {0, -1, 0, 0}}));
        }},
+      {"a tree-operation entry as the start entry: no passes and no list",
+       [](TreeDriverTest& f) { return f.raw_entry({0, 0, 0, 1, 0, 0, 0}); }},
       {"after tree lists",
        [](TreeDriverTest& f) {
          const int32_t lists = f.decision(1, f.idle_list());
@@ -649,9 +651,12 @@ TEST_F(TreeDriverTest, OperandProgramsSteerTheNextCycles) {
 }
 
 // The entries a sub-pass or trial runs: {E -> F} alone, or {E -> F, F -> G}.
+// Listed rules of operations 5, 7 and 9 count from the rule base of the
+// entry whose program runs (here 0), not from the sub-pass entry's (a base
+// that names no rule item).
 int32_t sub_entry(TreeDriverTest& f, int32_t limit, int32_t continuation = 0) {
   const int32_t g = f.group({relabel("E", "F"), relabel("F", "G")});
-  return f.entry({g, limit, continuation, 0, 0, 0, g - 1});
+  return f.entry({g, limit, continuation, 0, 0, 0, 5000});
 }
 
 TEST_F(TreeDriverTest, SubPassesAndTrialsRunOverTheMatchsOutput) {
@@ -1095,6 +1100,37 @@ TEST_F(TreeDriverDeathTest, BadUnitsStopTheRun) {
         },
         ::testing::ExitedWithCode(255), "")
         << b.name;
+  }
+}
+
+TEST_F(TreeDriverTest, SkipOpenGroupsEndsASubtreeOrTheLevelThatHoldsANode) {
+  // R(A B(C)) at positions 1 ... 8, then a 0 at 9.
+  //   1 R, 2 A, 3 -1, 4 B, 5 C, 6 -1, 7 -1, 8 -1
+  const std::vector<int32_t> values = {0, 900, 901, -1, 902, 903, -1, -1, -1, 0};
+  select_sequence(0, 0);
+  begin_sequence_rewrite(0);
+  for (int32_t v : values) {
+    tree_state.value_register = v;
+    append_sequence_value();
+  }
+  resync_sequence_read_slots();
+  struct Case {
+    const char* name;
+    int32_t from;  // read cursor
+    int16_t count;
+    int32_t limit;
+    int32_t expected;
+  } cases[] = {
+      {"count 1 after A: the end of A's subtree", 3, 1, 8, 3},
+      {"count 1 after B: the end of B's subtree", 5, 1, 8, 7},
+      {"count 0 from A: the end of R's children", 2, 0, 8, 8},
+      {"count 0 from C: the end of B's children", 5, 0, 8, 7},
+      {"a level that does not end before the limit", 2, 0, 6, 6},
+      {"a value that is no node", 9, 0, 20, 20},
+  };
+  for (const Case& c : cases) {
+    select_sequence(0, c.from);
+    EXPECT_EQ(skip_open_groups(c.count, c.limit), c.expected) << c.name;
   }
 }
 
