@@ -36,8 +36,15 @@
 //
 // Bad units. A unit whose entry numbers, targets, operand positions, list
 // lengths or capacities point outside its tables, or whose decision or
-// continuation chains never end, stops the run: message MSG_UNIT_MISSING,
-// then abort_run(-1).
+// continuation chains never end (more entry starts than the limit below,
+// step states nested more than 65536 deep), stops the run: message
+// MSG_UNIT_MISSING, then abort_run(-1).
+//
+// Rollback. Every state keeps the store's tops and its base spans as they
+// were when it began; abandoning it sets the store marks back to those
+// tops and cuts, in every version chain that starts at a node of those
+// spans (and of the parent's base spans), the first link into the records
+// given back.
 #pragma once
 
 #include <cstdint>
