@@ -148,8 +148,13 @@ void report_unopenable(int16_t message) {
 // the window holds).
 bool window_holds(int32_t at, const char* p, int32_t n) {
   if (n <= 0 || at < 0 || at > valid_end() - n) return false;
-  if (s.buffer[at] != p[0]) return false;
-  return n == 1 || std::memcmp(s.buffer + at + 1, p + 1, static_cast<size_t>(n - 1)) == 0;
+  const char* b = s.buffer + at;
+  if (b[0] != p[0]) return false;
+  if (n > 16) return std::memcmp(b + 1, p + 1, static_cast<size_t>(n - 1)) == 0;
+  for (int32_t i = 1; i < n; ++i) {  // names and keywords are short
+    if (b[i] != p[i]) return false;
+  }
+  return true;
 }
 
 bool keyword_at(int32_t at, int16_t k) {
@@ -228,7 +233,17 @@ class ExpectedToken {
 };
 
 // Skips blanks; -1 when the input ends meanwhile.
-int32_t skip_blanks() {
+int32_t skip_blanks_slowly();
+inline int32_t skip_blanks() {
+  // Most tokens follow without a blank: one table load says so.
+  if (s.classes_ready && s.fd >= 0 && s.position < s.first_half_length &&
+      (s.classes[static_cast<unsigned char>(s.buffer[s.position])] & kScanBlankClass) == 0) [[likely]] {
+    return 0;
+  }
+  return skip_blanks_slowly();
+}
+
+int32_t skip_blanks_slowly() {
   if (s.classes_ready) {
     // One-byte characters: the blanks of the first half by the table, a
     // refill where the first half ends.
@@ -269,7 +284,29 @@ int32_t collect_escaped(int16_t* length, int16_t end) {
   const int32_t cap = work_capacity();
   const int32_t w = width();
   int32_t n = 0;
+  const int32_t end_length = keyword_length(end);
+  const char end_first = end_length > 0 ? *keyword_text(end) : 0;
+  const int32_t limit = cap < INT16_MAX ? cap : INT16_MAX;
   for (;;) {
+    if (s.classes_ready) {
+      // One-byte characters: the run of plain characters in the first half
+      // at once. It stops before a blank, a backslash, a byte that may begin
+      // the end keyword and the end of the first half, which the full step
+      // below then takes.
+      const char* buffer = s.buffer;
+      int32_t at = s.position;
+      const int32_t half = s.first_half_length;
+      while (at < half && n < limit) {
+        const char c = buffer[at];
+        if ((s.classes[static_cast<unsigned char>(c)] & kScanBlankClass) != 0 || c == s.backslash ||
+            (end_length > 0 && c == end_first)) {
+          break;
+        }
+        dst[n++] = c;
+        ++at;
+      }
+      s.position = at;
+    }
     if (ensure_char() < 0) return -1;
     if (blank_at(s.position) || keyword_at(s.position, end)) break;
     if (n + w > cap || n + w > INT16_MAX) return -2;
@@ -429,7 +466,7 @@ int32_t scan_byte_position() {
   return at > INT32_MAX ? INT32_MAX : static_cast<int32_t>(at);
 }
 
-int32_t expect_scan_keyword(int16_t k, int16_t message, int32_t value) {
+int32_t expect_scan_keyword_in_full(int16_t k, int16_t message, int32_t value) {
   const ExpectedToken expected(message, value);
   if (skip_blanks() < 0) return -1;
   if (keyword_at(s.position, k)) {
@@ -440,7 +477,7 @@ int32_t expect_scan_keyword(int16_t k, int16_t message, int32_t value) {
   return -1;
 }
 
-int32_t peek_scan_keyword(int16_t k) {
+int32_t peek_scan_keyword_in_full(int16_t k) {
   if (skip_blanks() < 0) return -1;
   return keyword_at(s.position, k) ? 0 : 1;
 }
@@ -456,7 +493,7 @@ int32_t skip_past_scan_keyword(int16_t k) {
   return 0;
 }
 
-int32_t peek_scan_name(int16_t a, int16_t b, int16_t n, const char* name) {
+int32_t peek_scan_name_in_full(int16_t a, int16_t b, int16_t n, const char* name) {
   if (skip_blanks() < 0) return -1;
   if (n <= 0 || !window_holds(s.position, name, n)) return 1;
   const int32_t after = s.position + n;

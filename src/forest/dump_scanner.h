@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "runtime/app_file.h"
+
 namespace korv {
 
 inline constexpr int32_t kScanHalfBytes = 512;
@@ -112,19 +114,51 @@ int32_t read_scan_bytes(char* dst, int32_t n);
 // The byte position of the scan in the file, as the messages report it.
 int32_t scan_byte_position();
 
-// Skips blanks; keyword k must follow and is skipped. -1 when it does not
+// expect_scan_keyword: skips blanks; keyword k must follow and is skipped. -1 when it does not
 // (message with value reported) or the input ends (nothing reported).
-int32_t expect_scan_keyword(int16_t k, int16_t message, int32_t value);
-// Skips blanks; 0 when keyword k follows (not consumed), 1 when it does
-// not, -1 at the end of the input.
-int32_t peek_scan_keyword(int16_t k);
+int32_t expect_scan_keyword_in_full(int16_t k, int16_t message, int32_t value);
+// peek_scan_keyword: skips blanks; 0 when keyword k follows (not
+// consumed), 1 when it does not, -1 at the end of the input.
+int32_t peek_scan_keyword_in_full(int16_t k);
 // Advances to just after the next occurrence of keyword k; blanks are
 // ordinary characters here. -1 when the input ends first.
 int32_t skip_past_scan_keyword(int16_t k);
-// Skips blanks; 0 when the n bytes of name follow and after them a blank,
+// peek_scan_name: skips blanks; 0 when the n bytes of name follow and after them a blank,
 // keyword a or (b != 0) keyword b; 1 when not (also for an empty name), -1
 // at the end of the input. The name is not consumed: skip_scan_bytes(n).
-int32_t peek_scan_name(int16_t a, int16_t b, int16_t n, const char* name);
+int32_t peek_scan_name_in_full(int16_t a, int16_t b, int16_t n, const char* name);
+
+// The three operations are called for every token of a dump. Where
+// the answer can be told from the next byte alone (one-byte characters,
+// the position inside the first half, no blank there) they give it here,
+// as the full operation would; everything else goes to the full operation.
+inline const char* scan_token_at_once() {
+  const DumpScannerState& s = dump_scanner;
+  if (!s.classes_ready || s.fd < 0 || s.position >= s.first_half_length) return nullptr;
+  const char* at = s.buffer + s.position;
+  return (s.classes[static_cast<unsigned char>(*at)] & kScanBlankClass) == 0 ? at : nullptr;
+}
+inline int32_t expect_scan_keyword(int16_t k, int16_t message, int32_t value) {
+  const char* at = scan_token_at_once();
+  if (at != nullptr && keyword_length(k) == 1 && *at == *keyword_text(k)) {
+    dump_scanner.position += 1;
+    return 0;
+  }
+  return expect_scan_keyword_in_full(k, message, value);
+}
+inline int32_t peek_scan_keyword(int16_t k) {
+  const char* at = scan_token_at_once();
+  if (at != nullptr && keyword_length(k) >= 1) {
+    if (*at != *keyword_text(k)) return 1;
+    if (keyword_length(k) == 1) return 0;
+  }
+  return peek_scan_keyword_in_full(k);
+}
+inline int32_t peek_scan_name(int16_t a, int16_t b, int16_t n, const char* name) {
+  const char* at = scan_token_at_once();
+  if (at != nullptr && n > 0 && *at != *name) return 1;
+  return peek_scan_name_in_full(a, b, n, name);
+}
 
 // Numbers: skip blanks, collect the characters of the class, parse them.
 // read_scan_count accepts no digits at all (value 0); the others need at
