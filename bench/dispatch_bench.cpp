@@ -2,17 +2,22 @@
 // loads and stores, int32 arithmetic, int32 and set comparisons with jumps,
 // set union and intersection) assembled with the fixture assembler and run
 // with run_code through a code reader and a variable class of this file.
-// Counters: ns per executed instruction (every fetch counts, OP_END too), ns
-// per loop iteration, instructions per loop iteration.
+// BM_DispatchLoop/decoded:1 runs it from the code decoded once, as the
+// reader offers it; decoded:0 fetches every instruction through the
+// reader's slot 1. Counters: ns per executed instruction (every
+// instruction counts, OP_END too; the count comes from a run through slot
+// 1), ns per loop iteration, instructions per loop iteration.
 //
-// The second benchmark runs the same loop written in Lua 5.4 (lua5.4 -e,
-// timed inside the script with os.clock) and reports both loops' ns per
-// iteration side by side with their ratio. It is registered only when
-// lua5.4 is found on PATH. Both sides time process CPU time (std::clock,
-// which os.clock also reads), so a busy machine distorts them alike.
+// The second benchmark runs the same loop from the decoded code and written
+// in Lua 5.4 (lua5.4 -e, timed inside the script with os.clock) and reports
+// both loops' ns per iteration side by side with their ratio. It is
+// registered only when lua5.4 is found on PATH; otherwise a line on stderr
+// says the comparison is skipped. Both sides time process CPU time
+// (std::clock, which os.clock also reads), so a busy machine distorts them
+// alike.
 //
 // Every measurement first checks the loop's result against its closed form,
-// and the interpreter side also checks that a run allocates nothing.
+// through both fetch paths, and checks that a run allocates nothing.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
