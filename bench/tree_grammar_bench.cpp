@@ -7,6 +7,8 @@
 // Conditions and rewrite lists are served by hooks that compare and write
 // the NOTE text, so the figure is the driver's, the recogniser's, the
 // selection's and the rewrite's, not the interpreter's.
+// With the second argument 1 every rule also has an operand program that
+// excludes its output from the next cycle.
 // Counters: nodes per second, peak_rss_kB (the process's peak so far).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -70,7 +72,7 @@ void relabel_list(int32_t entry, korv::VarDesc* bindings, int32_t) {
 
 // The unit: one entry whose group holds the 200 rules, pass limit 2, a
 // continuation list that commits.
-fixture::TreeGrammarUnitSpec grammar_unit() {
+fixture::TreeGrammarUnitSpec grammar_unit(bool programs) {
   fixture::TreeGrammarUnitSpec u;
   u.name = "G";
   u.step = 1;
@@ -107,7 +109,13 @@ fixture::TreeGrammarUnitSpec grammar_unit() {
     std::array<int32_t, 16> starts{};
     starts[static_cast<size_t>(tree)] = start;
     u.rule_start_states.push_back(starts);
-    u.rule_items.push_back({rule, output, 0});
+    int32_t program = 0;
+    if (programs) {
+      // Node groups: the output's element 0 is excluded from the next cycle.
+      program = static_cast<int32_t>(u.operand_stream.size());
+      for (int32_t w : {2, static_cast<int32_t>(tree), 1, 0, -1, -1, 0}) u.operand_stream.push_back(w);
+    }
+    u.rule_items.push_back({rule, output, program});
   }
   u.rule_items.push_back({0, 0, 0});
   u.decisions.push_back({0, first_item});
@@ -145,9 +153,9 @@ struct LoadedGrammar {
   korv::UnitInfo info;
   bool ok = false;
 
-  explicit LoadedGrammar(int nodes) {
+  LoadedGrammar(int nodes, bool programs) {
     fixture::AppBuilder app = fixture::every_kind_application(dir.path());
-    fixture::TreeGrammarUnitSpec unit = grammar_unit();
+    fixture::TreeGrammarUnitSpec unit = grammar_unit(programs);
     app.unit_areas[fixture::kTreeGrammarField] = fixture::tree_grammar_area({unit});
     const std::string path = dir.file("app.kvx");
     dump_path = dir.file("input.forest");
@@ -208,9 +216,10 @@ long peak_rss_kb() {
 
 void BM_TreeGrammarStep(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
-  static std::map<int, std::unique_ptr<LoadedGrammar>> loaded;
-  std::unique_ptr<LoadedGrammar>& g = loaded[nodes];
-  if (g == nullptr) g = std::make_unique<LoadedGrammar>(nodes);
+  const bool programs = state.range(1) != 0;
+  static std::map<std::pair<int, bool>, std::unique_ptr<LoadedGrammar>> loaded;
+  std::unique_ptr<LoadedGrammar>& g = loaded[{nodes, programs}];
+  if (g == nullptr) g = std::make_unique<LoadedGrammar>(nodes, programs);
   if (!g->ok) {
     state.SkipWithError("cannot build the application");
     return;
@@ -248,7 +257,10 @@ void BM_TreeGrammarStep(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_rss_kB"] = static_cast<double>(peak_rss_kb());
 }
-BENCHMARK(BM_TreeGrammarStep)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// Arguments: nodes; 1 when every rule has an operand program (whose
+// output markers the driver then looks up).
+BENCHMARK(BM_TreeGrammarStep)->Args({10000, 0})->Args({100000, 0})->Args({10000, 1})->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

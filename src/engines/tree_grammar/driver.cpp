@@ -491,6 +491,7 @@ Step select_and_rewrite() {
       s.free = s.work_last + 1;
     }
   }
+  for (int16_t t = 0; t < tree_count(); ++t) d.marker_hints[t] = cur.spans[t].work_last;
   return Step::programs;
 }
 

@@ -77,6 +77,7 @@ struct TreeDriverState {
   int32_t cursors[kTreeSpanCount] = {};
   uint8_t active[kTreeSpanCount] = {};
   uint8_t changed[kTreeSpanCount] = {};
+  int32_t marker_hints[kTreeSpanCount] = {};  // where the last marker of each tree was found
 };
 extern TreeDriverState tree_driver;
 

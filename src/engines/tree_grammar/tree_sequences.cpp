@@ -163,21 +163,42 @@ void roll_back_state(const GrammarStepState& abandoned, const GrammarStepState& 
   }
 }
 
+namespace {
+
+bool is_marker(int32_t v, int32_t mark) {
+  if (v <= 0) return false;
+  const NodeRecord* r = get_node_record(v);
+  return r->number == mark && r->condition_row == 0;
+}
+
+}  // namespace
+
 int32_t replace_output_marker(int16_t t, int32_t mark) {
   const TreeSpan& s = tree_driver.cur.spans[t];
-  if (s.work_first < 0) return -1;
-  select_sequence(t, s.work_first);
-  for (int64_t q = s.work_first; q <= s.work_last; ++q) {
-    read_sequence_value();
-    const int32_t v = tree_state.value_register;
-    if (v <= 0) continue;
-    const NodeRecord* r = get_node_record(v);
-    if (r->number != mark || r->condition_row != 0) continue;
-    const int32_t node = r->next_version;
-    put_sequence_value_at(t, static_cast<int32_t>(q), node);
-    return static_cast<int32_t>(q);
+  if (s.work_first < 0 || s.work_last < s.work_first) return -1;
+  // The programs of a cycle's matches run from the last match on the tree
+  // back to the first, so the next marker usually lies before the last one
+  // found: the search goes back from there first, then on from there.
+  int32_t& hint = tree_driver.marker_hints[t];
+  if (hint < s.work_first || hint > s.work_last) hint = s.work_last;
+  int32_t found = -1;
+  for (int32_t q = hint; q >= s.work_first && found < 0; --q) {
+    if (is_marker(sequence_value(t, q), mark)) found = q;
   }
-  return -1;
+  if (found < 0 && hint < s.work_last) {
+    select_sequence(t, hint + 1);
+    for (int64_t q = static_cast<int64_t>(hint) + 1; q <= s.work_last; ++q) {
+      read_sequence_value();
+      if (is_marker(tree_state.value_register, mark)) {
+        found = static_cast<int32_t>(q);
+        break;
+      }
+    }
+  }
+  if (found < 0) return -1;
+  hint = found;
+  put_sequence_value_at(t, found, get_node_record(sequence_value(t, found))->next_version);
+  return found;
 }
 
 }  // namespace korv
