@@ -58,12 +58,18 @@ int16_t cell_length(const DictionaryEntryCell& c) {
 // The first chunks of the current tree dictionary's entry cells, sorted and
 // without repeats, made once per unit: the room of a variable's text is
 // then found by one binary search. Writes change lengths only, never first
-// chunks, so the list stays true while the unit is current.
+// chunks, so the list stays true while the unit is current. The unit is
+// known by its tables' places and sizes; a list that does not hold the
+// first chunk of the variable written is made again, so that a unit loaded
+// where another one was is never measured by the other's list.
 struct EntryTextRooms {
   const DictionaryEntryCell* cells = nullptr;  // the unit the list was made for
   int32_t cell_count = 0;
   const TextChunk* chunks = nullptr;
   int32_t chunk_count = 0;
+  const DecisionNode* nodes = nullptr;
+  int32_t node_count = 0;
+  int32_t key_count = 0;
   int32_t* starts = nullptr;
   int32_t start_count = 0;
 };
@@ -78,7 +84,8 @@ bool rooms_current() {
   const DecisionTreeView& unit = dictionary_units.tree;
   return rooms.starts != nullptr && rooms.cells == unit.entry_cells.items &&
          rooms.cell_count == unit.entry_cells.count && rooms.chunks == unit.entry_chunks.items &&
-         rooms.chunk_count == unit.entry_chunks.count;
+         rooms.chunk_count == unit.entry_chunks.count && rooms.nodes == unit.nodes.items &&
+         rooms.node_count == unit.nodes.count && rooms.key_count == unit.key_entries.count;
 }
 
 [[noreturn]] void text_not_stored() {
@@ -99,8 +106,15 @@ void make_rooms() {
   }
   std::sort(starts, starts + count);
   count = static_cast<int32_t>(std::unique(starts, starts + count) - starts);
-  rooms = EntryTextRooms{unit.entry_cells.items, unit.entry_cells.count, unit.entry_chunks.items,
-                         unit.entry_chunks.count, starts, count};
+  rooms.cells = unit.entry_cells.items;
+  rooms.cell_count = unit.entry_cells.count;
+  rooms.chunks = unit.entry_chunks.items;
+  rooms.chunk_count = unit.entry_chunks.count;
+  rooms.nodes = unit.nodes.items;
+  rooms.node_count = unit.nodes.count;
+  rooms.key_count = unit.key_entries.count;
+  rooms.starts = starts;
+  rooms.start_count = count;
 }
 
 // The bytes a dictionary variable's text may take from its first chunk: up
@@ -108,7 +122,11 @@ void make_rooms() {
 // the chunk table. The unit keeps no room of its own, and a longer text
 // would run into the texts of other variables and entries.
 int64_t text_room(int32_t first_chunk) {
-  if (!rooms_current()) make_rooms();
+  if (!rooms_current() || (first_chunk < rooms.chunk_count &&
+                           !std::binary_search(rooms.starts, rooms.starts + rooms.start_count,
+                                               first_chunk))) {
+    make_rooms();
+  }
   const int32_t* begin = rooms.starts;
   const int32_t* end = begin + rooms.start_count;
   const int32_t* next = std::upper_bound(begin, end, first_chunk);
