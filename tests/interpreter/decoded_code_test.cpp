@@ -485,4 +485,39 @@ TEST_F(DecodedCodeTest, ARunWithoutEntriesFetchesThroughTheReader) {
   EXPECT_NE(fetched.find("cell 1 "), std::string::npos) << fetched;
 }
 
+// A reader whose code loses its entries while a run is on (as when a
+// handler makes another unit current that cannot be decoded): its string
+// constants slot drops them. The run goes on through slot 1 and ends as
+// the fetching run does.
+void dropping_string_constant(int16_t segment, int16_t index, int* len_out, char* dst) {
+  release_decoded_code(&decoded);
+  code_string_constant(segment, index, len_out, dst);
+}
+constexpr CodeOps dropping_ops = make_code_ops(
+    {code_swap, code_fetch, code_constant_cell, dropping_string_constant, &decoded}, logged_class);
+
+TEST_F(DecodedCodeTest, ARunWhoseEntriesGoAwayGoesOnThroughTheReader) {
+  const Case c = {"entries dropped",
+                  [](fixture::Assembler& a) {
+                    a.begin_code("top");
+                    a.op("OP_PUSH_SET", {1, 0, 0});
+                    a.push_string(fixture::Bytes{'a', 'b'});
+                    a.op("OP_PUSH_SET", {2, 0, 0});
+                    a.op("OP_SET_UNION");
+                    a.op("OP_END");
+                  },
+                  {}};
+  fixture::Assembler a;
+  c.code(a);
+  load(a);
+  std::vector<char> text(256);
+  run.buffers.text_buffer = text.data();
+  const std::string fetched = run_with(c, &fetching_ops);
+  ASSERT_TRUE(decode_code(code_state.code.data(), static_cast<int32_t>(code_state.code.size()),
+                          &code_state.pos, nullptr, 0, &decoded));
+  EXPECT_EQ(fetched, run_with(c, &dropping_ops)) << listing_;
+  EXPECT_EQ(decoded.entries, nullptr);
+  run.buffers.text_buffer = nullptr;
+}
+
 }  // namespace
