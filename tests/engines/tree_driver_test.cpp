@@ -58,6 +58,7 @@ struct RuleSpec {
   std::vector<int32_t> program = {};
   int16_t tree = 0;
   uint16_t flags = 0;  // of the output record of the first element (OUT_FRESH: a fresh node)
+  bool deletes = false;  // the output deletes the matched nodes
 };
 
 class TreeDriverTest : public rewrite_test::RewriteFixture {
@@ -147,15 +148,22 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
       const auto item = static_cast<int32_t>(unit_.rule_items.size());
       const auto output = static_cast<int32_t>(unit_.rewrite_outputs.size());
       const int16_t t = r.tree;
-      unit_.rewrite_outputs.push_back({OUT_SECTION, t, -1, -1, 0});
-      if (r.to.empty()) {
+      if (r.deletes) {
+        unit_.rewrite_outputs.push_back({OUT_SECTION | OUT_CLOSE, t, -1, -1, 0});
+      } else {
+        unit_.rewrite_outputs.push_back({OUT_SECTION, t, -1, -1, 0});
+      }
+      if (r.deletes) {
+      } else if (r.to.empty()) {
         unit_.rewrite_outputs.push_back({0, 0, 0, -1, 0});
       } else {
         unit_.rewrite_outputs.push_back({r.flags, 0, 0, -1, relabel_list(r.to)});
       }
-      unit_.rewrite_outputs.push_back({OUT_STRETCH | OUT_INSIDE, 0, 0, -1, 0});
-      unit_.rewrite_outputs.push_back({OUT_CLOSE, 0, -1, -1, 0});
-      for (size_t e = 1; e < r.labels.size(); ++e) {
+      if (!r.deletes) {
+        unit_.rewrite_outputs.push_back({OUT_STRETCH | OUT_INSIDE, 0, 0, -1, 0});
+        unit_.rewrite_outputs.push_back({OUT_CLOSE, 0, -1, -1, 0});
+      }
+      for (size_t e = 1; e < r.labels.size() && !r.deletes; ++e) {
         unit_.rewrite_outputs.push_back({OUT_STRETCH, 0, static_cast<int16_t>(e), -1, 0});
       }
       unit_.rewrite_outputs.push_back({OUT_END, 0, -1, -1, 0});
@@ -884,6 +892,28 @@ TEST_F(TreeDriverTest, FocusEntriesPassOverEachChildSubtreeInTurn) {
        {"R(P(B') Q(C') S)"}},
       {"then the outer passes over the whole tree", kLevel, focus(1, 1, true), {"R(P(D') Q(C') S)"}},
       {"a root without children: the outer entry's passes", {{"R"}}, focus(1, 1, true), {"R"}},
+      {"a subtree that shrinks: the sibling is found after it", {{"R", {{"P", {{"X"}, {"A"}}}, {"Q", {{"A"}}}, {"S"}}}},
+       [](TreeDriverTest& f) {
+         const int32_t sub = f.reserve_entry();
+         const int32_t sibling = f.entry({f.group({relabel("A", "C")}), 1, f.commit()});
+         RuleSpec drop = relabel("A", "");
+         drop.deletes = true;
+         f.set_entry(sub, {f.group({drop}), 1, f.commit(), 0, sibling});
+         return f.raw_entry({f.decision(0, 0), 0, 1, f.commit(), f.decision(0, sub), 0, 0});
+       },
+       {"R(P(X) Q(C') S)"}},
+      {"the other trees' versions go to the parent", {{"R", {{"P", {{"A"}}}, {"Q", {{"A"}}}}}, {"T", {{"U"}}}},
+       [](TreeDriverTest& f) {
+         const int32_t sub = f.reserve_entry();
+         RuleSpec other = relabel("U", "V");
+         other.tree = 1;
+         RuleSpec again = relabel("V", "W");
+         again.tree = 1;
+         const int32_t sibling = f.entry({f.group({relabel("A", "C"), again}), 1, f.commit()});
+         f.set_entry(sub, {f.group({relabel("A", "B"), other}), 1, f.commit(), 0, sibling});
+         return f.raw_entry({f.decision(0, 0), 0, 1, f.commit(), f.decision(0, sub), 0, 0});
+       },
+       {"R(P(B') Q(C'))", "T(W')"}},
       {"a focus tree beyond the forest's trees is no focus", kLevel,
        [](TreeDriverTest& f) {
          const int32_t sub = relabel_entry(f, "A", "B", f.commit());
