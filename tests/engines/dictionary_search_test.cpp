@@ -733,6 +733,23 @@ TEST_F(GenerationSearchTest, EveryMatchOnEveryPathPushesAFrame) {
   }
 }
 
+// Scan choices past what a search keeps in itself need memory: when it is
+// exhausted the run ends with the generation store's message.
+using GenerationSearchDeathTest = GenerationSearchTest;
+TEST_F(GenerationSearchDeathTest, DeepScansWithoutMemoryEndTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Dict d("GD");
+        nested_scans(d, kDeepScans);
+        load_generation(d, 3);
+        set_allocation_failure(1);
+        lookup_generation_dictionary();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(255), "187");
+}
+
 // ---- The index query -----------------------------------------------------------------------
 
 class DictionaryIndexQueryTest : public DictionarySearchTest {
