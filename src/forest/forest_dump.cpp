@@ -70,10 +70,7 @@ void put_name(DumpOutput* out, int32_t offset, int16_t length) {
   if (dictionary_name(offset, length, &bytes)) dump_put(out, bytes, length);
 }
 
-void put_int(DumpOutput* out, int32_t v) {
-  char digits[kMaxNumberTextChars * 4];
-  dump_put(out, digits, format_app_int(digits, v));
-}
+void put_int(DumpOutput* out, int32_t v) { dump_put_int(out, v); }
 
 // ---- Writing ---------------------------------------------------------------
 
@@ -153,8 +150,7 @@ class DumpFieldSink : public FieldSink {
           dump_put_keyword(out_, kNoName);
           return;
         }
-        const int32_t w = char_width();
-        for (int32_t i = 0; i + w <= name->name_length; i += w) dump_put_escaped_char(out_, bytes + i);
+        dump_put_escaped_text(out_, bytes, name->name_length);
         return;
       }
       case AK_FLAGS: {
@@ -232,13 +228,13 @@ void write_text_item(DumpOutput* out, const AttributeDescriptor& d, int32_t node
     dump_put(out, ascii_cell('\\'), w);
     dump_put(out, ascii_cell('v'), w);
   }
-  for (int32_t i = 0; i + w <= length; i += w) {
-    if (d.kind == AK_HEX_TEXT) {
+  if (d.kind == AK_HEX_TEXT) {
+    for (int32_t i = 0; i + w <= length; i += w) {
       char escaped[64];
       dump_put(out, escaped, format_char_hex(escaped, text + i));
-    } else {
-      dump_put_escaped_char(out, text + i);
     }
+  } else {
+    dump_put_escaped_text(out, text, length);
   }
   dump_put_keyword(out, kItemClose);
   out->after_separator = false;
@@ -278,8 +274,7 @@ void write_tree_body(DumpOutput* out, int16_t i, const ForestNumbering& numberin
 }
 
 void put_escaped_name(DumpOutput* out, const char* bytes, int32_t length) {
-  const int32_t w = char_width();
-  for (int32_t i = 0; i + w <= length; i += w) dump_put_escaped_char(out, bytes + i);
+  dump_put_escaped_text(out, bytes, length);
 }
 
 // Creates the dump file: no symbolic link is followed at path, an existing
@@ -567,15 +562,10 @@ void store_set(int32_t node, int16_t a, const ValueSet& W) {
 
 // ---- Output helpers -----------------------------------------------------------
 
-void dump_put(DumpOutput* out, const char* bytes, int32_t n) {
+void dump_put_through(DumpOutput* out, const char* bytes, int32_t n) {
   out->after_separator = false;
   if (n <= 0) return;
   out->column += n;
-  if (n <= kDumpBufferBytes - out->used) [[likely]] {
-    std::memcpy(out->buffer + out->used, bytes, static_cast<size_t>(n));
-    out->used += n;
-    return;
-  }
   while (n > 0) {
     if (out->used == kDumpBufferBytes) {
       if (!out->failed && !write_all(out->fd, out->buffer, out->used)) out->failed = true;
@@ -602,6 +592,53 @@ void dump_prepare_escapes(DumpOutput* out) {
     out->escape_length[b] = static_cast<uint8_t>(n);
   }
   out->escapes_ready = true;
+  out->digits_ready = false;
+  char text[kMaxNumberTextChars * 4];
+  for (int d = 0; d <= 9; ++d) {
+    if (format_app_int(text, d) != 1) return;
+    out->digits[d] = text[0];
+  }
+  if (format_app_int(text, -1) != 2) return;
+  out->minus = text[0];
+  out->digits_ready = true;
+}
+
+void dump_put_int(DumpOutput* out, int32_t v) {
+  char text[kMaxNumberTextChars * 4];
+  if (!out->digits_ready) {
+    dump_put(out, text, format_app_int(text, v));
+    return;
+  }
+  // The digits of the magnitude from the right, the minus before them.
+  char* end = text + sizeof text;
+  char* p = end;
+  uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  do {
+    *--p = out->digits[magnitude % 10];
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (v < 0) *--p = out->minus;
+  dump_put(out, p, static_cast<int32_t>(end - p));
+}
+
+void dump_put_escaped_text(DumpOutput* out, const char* text, int32_t n) {
+  const int32_t w = char_width();
+  if (!out->escapes_ready || n < 1 || n > (kDumpBufferBytes - out->used) / kDumpEscapeBytes) {
+    for (int32_t i = 0; i + w <= n; i += w) dump_put_escaped_char(out, text + i);
+    return;
+  }
+  // Room for the longest escape of every byte: straight into the buffer.
+  char* dst = out->buffer + out->used;
+  char* const start = dst;
+  for (int32_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const char* e = out->escapes[b];
+    for (int32_t k = 0; k < out->escape_length[b]; ++k) *dst++ = e[k];
+  }
+  const auto written = static_cast<int32_t>(dst - start);
+  out->used += written;
+  out->column += written;
+  out->after_separator = false;
 }
 
 void dump_put_escaped_char(DumpOutput* out, const char* ch) {

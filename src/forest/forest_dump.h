@@ -51,6 +51,10 @@ struct DumpOutput {
   bool escapes_ready = false;
   uint8_t escape_length[256] = {};
   char escapes[256][kDumpEscapeBytes] = {};
+  // With the escapes: the digits and the minus that format_app_int writes.
+  bool digits_ready = false;
+  char digits[10] = {};
+  char minus = 0;
 };
 
 // Writes the current forest (run.forest, in `step`'s layout: the command
@@ -85,8 +89,22 @@ void load_forest_text(int16_t* step, const char* path, DictionaryCounts* counts)
 void write_forest_node_text(DumpOutput* out, int32_t dump_number, int32_t node, int16_t step,
                             const ForestNumbering* numbering);
 
-// Output helpers of the dump writers.
-void dump_put(DumpOutput* out, const char* bytes, int32_t n);
+// Output helpers of the dump writers. dump_put appends n bytes; the
+// writer calls it for every keyword, name, number and character, so what
+// fits the buffer is copied here and only a full buffer goes to the file.
+void dump_put_through(DumpOutput* out, const char* bytes, int32_t n);
+inline void dump_put(DumpOutput* out, const char* bytes, int32_t n) {
+  out->after_separator = false;
+  if (n <= 0) return;
+  if (n <= 16 && n <= kDumpBufferBytes - out->used) [[likely]] {
+    char* dst = out->buffer + out->used;
+    for (int32_t i = 0; i < n; ++i) dst[i] = bytes[i];
+    out->used += n;
+    out->column += n;
+    return;
+  }
+  dump_put_through(out, bytes, n);
+}
 void dump_put_keyword(DumpOutput* out, int16_t k);
 // A line break when the line holds more than 128 bytes; the count restarts
 // at the line break's length.
@@ -95,11 +113,17 @@ void dump_break_if_long(DumpOutput* out);
 void dump_line_break(DumpOutput* out);
 // Writes everything buffered; false when any write of the output failed.
 bool dump_flush(DumpOutput* out);
-// Fills the escape table of out from the character tables (one-byte
-// characters only; else every character is escaped as it is written).
+// Fills the escape and digit tables of out from the character tables
+// (one-byte characters only; else every character is escaped and every
+// number formatted as it is written).
 void dump_prepare_escapes(DumpOutput* out);
 // The character at ch (char_width bytes) as format_char_escaped writes it.
 void dump_put_escaped_char(DumpOutput* out, const char* ch);
+// Each whole character of the n bytes at text, as dump_put_escaped_char
+// writes it.
+void dump_put_escaped_text(DumpOutput* out, const char* text, int32_t n);
+// v as format_app_int writes it.
+void dump_put_int(DumpOutput* out, int32_t v);
 
 // Reads the items of one node's value list from the open scan file: from
 // after the list's kw50 up to its closing kw51, which is left unread. The
