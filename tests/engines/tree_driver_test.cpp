@@ -257,7 +257,7 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
     for (const auto& [entry, to] : relabels_) {
       lists_[entry] = [this, to = to](VarDesc* b, int32_t) { set_text(b[0].handle, to); };
     }
-    load_forest(forest);
+    load_trees(forest);
     int16_t status = 0;
     UnitInfo info;
     load_tree_grammar("G", 1, 1, &status, &info);
@@ -282,6 +282,37 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
     before_ = snapshot();
     run_tree_grammar_step(&start);
     return committed();
+  }
+
+  // As load_forest, but a tree labelled "" is an empty tree.
+  void load_trees(const std::vector<Labelled>& trees) {
+    bool any_empty = false;
+    for (const Labelled& t : trees) any_empty = any_empty || t.label.empty();
+    if (!any_empty) {
+      load_forest(trees);
+      return;
+    }
+    fixture::ForestSpec f(app_builder_.dictionary, 1);
+    std::function<fixture::TreeNode(const Labelled&)> add = [&](const Labelled& l) {
+      const fixture::NodeId id = f.add_node();
+      f.node(id).text("NOTE", l.label);
+      std::vector<fixture::TreeNode> children;
+      for (const Labelled& c : l.children) children.push_back(add(c));
+      return fixture::tree(id, children);
+    };
+    for (const Labelled& t : trees) f.trees.push_back(t.label.empty() ? fixture::TreeNode{} : add(t));
+    const fixture::Bytes text = fixture::forest_dump_text(f, fixture::DumpFormat::of(app_builder_));
+    const std::string path = app_.write("forest.dump", std::string(text.begin(), text.end()));
+    load_forest_text(&run.current_step, path.c_str(), app_.counts());
+    ASSERT_EQ(run.current_step, 1);
+    note_ = fixture::StepLayout(app_builder_.dictionary, 1).attribute("NOTE");
+    for (int16_t t = 0; t < run.forest.sequence_count; ++t) {
+      const SequenceSpan s = run.forest.sequence_table[t];
+      for (int32_t p = s.first; s.first > 0 && p <= s.last; ++p) {
+        if (node_at(t, p) > 0) originals_.push_back(node_at(t, p));
+      }
+    }
+    top_before_ = node_state.node_top;
   }
 
   std::vector<std::string> committed() const {
@@ -988,6 +1019,9 @@ TEST_F(TreeDriverTest, TreeOperationsExchangeAndCopyWorkingSequences) {
       {"2 copies tree a into tree b with fresh nodes", kTwoTrees, operation(0, 1, 2), {"R(P(B'))", "R*(P*(B*))"}},
       {"a tree beyond the trees: nothing", kTwoTrees, operation(0, 2, 0), {"R(P(B'))", "S(Q)"}},
       {"a negative tree: nothing", kTwoTrees, operation(-1, 1, 1), {"R(P(B'))", "S(Q)"}},
+      {"an empty tree is exchanged as an empty tree (while one is empty, no rule matches)",
+       {{"R", {{"P", {{"A"}}}}}, {""}}, operation(0, 1, 0), {"", "R(P(A))"}},
+      {"an empty tree is copied as an empty tree", {{"R", {{"P", {{"A"}}}}}, {""}}, operation(1, 0, 2), {"", ""}},
       {"an operation other than 0-2: nothing", kTwoTrees, operation(0, 1, 3), {"R(P(B'))", "S(Q)"}},
   });
 }

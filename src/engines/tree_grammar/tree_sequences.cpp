@@ -80,8 +80,20 @@ void perform_tree_operation(const ControlEntry& e) {
   if (operation < 0 || operation > 2) return;
   TreeSpan& sa = d.cur.spans[a];
   TreeSpan& sb = d.cur.spans[b];
-  const int32_t la = span_length(sa.work_first, sa.work_last);
-  const int32_t lb = span_length(sb.work_first, sb.work_last);
+  // An empty tree (no root) is copied as an empty tree: no sequence.
+  const bool empty_a = sequence_value(static_cast<int16_t>(a), sa.work_first) <= 0;
+  const bool empty_b = sequence_value(static_cast<int16_t>(b), sb.work_first) <= 0;
+  const int32_t la = empty_a ? 0 : span_length(sa.work_first, sa.work_last);
+  const int32_t lb = empty_b ? 0 : span_length(sb.work_first, sb.work_last);
+  auto take = [](TreeSpan& s, int32_t length) {
+    if (length == 0) {
+      s.work_first = s.work_last = 0;
+      return;
+    }
+    s.work_first = s.free;
+    s.work_last = s.free + length - 1;
+    s.free += length;
+  };
   if (operation == 0) {
     // Each tree gets a copy of the other's working sequence in its free area.
     const TreeSpan old_a = sa;
@@ -90,21 +102,15 @@ void perform_tree_operation(const ControlEntry& e) {
     select_sequence(static_cast<int16_t>(b), sb.free);
     copy_sequence_from_kind(old_a.work_first, static_cast<int16_t>(a), la);
     resync_sequence_read_slots();
-    sa.work_first = sa.free;
-    sa.work_last = sa.free + lb - 1;
-    sa.free += lb;
-    sb.work_first = sb.free;
-    sb.work_last = sb.free + la - 1;
-    sb.free += la;
+    take(sa, lb);
+    take(sb, la);
     return;
   }
   select_sequence(static_cast<int16_t>(b), sb.free);
   copy_sequence_from_kind(sa.work_first, static_cast<int16_t>(a), la);
   resync_sequence_read_slots();
-  sb.work_first = sb.free;
-  sb.work_last = sb.free + la - 1;
-  sb.free += la;
-  if (operation == 1) return;
+  take(sb, la);
+  if (operation == 1 || la == 0) return;
   // Fresh nodes: every node of the copy is replaced by a new version of
   // itself that is then cut loose from it, so that the copy shares no node
   // with tree a. The generation is committed first, so that make_node
