@@ -463,7 +463,7 @@ Step choose_candidates() {
 
 Step select_and_rewrite() {
   int32_t matches = 0;
-  select_rule_matches(d.candidate_rules, d.start_states, cur.candidate_count, &matches, d.found, d.cursors, 1);
+  select_rule_matches(d.candidate_rules, d.scratch_rules, cur.candidate_count, &matches, d.found, d.cursors, 1);
   if (matches < 1) return Step::passes_end;
   list_selected_matches(tree_count(), cur.spans);
   apply_tree_rewrite(cur.spans, tree_count(), d.changed);

@@ -66,6 +66,7 @@ struct TreeDriverState {
   int32_t candidate_rules[kSavedRuleListCapacity] = {};
   int32_t test_rules[kSavedRuleListCapacity] = {};
   int32_t tested_rules[kSavedRuleListCapacity] = {};
+  int32_t scratch_rules[kSavedRuleListCapacity] = {};  // a list being put together
   int32_t group[kLocalListCapacity] = {};  // the current entry's whole rule group
   int32_t group_count = 0;
   int32_t operation_rules[kLocalListCapacity] = {};

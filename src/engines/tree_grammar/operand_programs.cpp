@@ -382,10 +382,10 @@ ProgramsEnd run_operand_programs(bool resume) {
           for (int32_t i = 0; i < n; ++i) {
             const int32_t rule = listed_rule(d.operation_rules[i]);
             bool seen = false;
-            for (int32_t j = 0; j < kept && !seen; ++j) seen = d.start_states[j] == rule;
-            if (!seen && is_candidate(rule)) d.start_states[kept++] = rule;
+            for (int32_t j = 0; j < kept && !seen; ++j) seen = d.scratch_rules[j] == rule;
+            if (!seen && kept < kSavedRuleListCapacity && is_candidate(rule)) d.scratch_rules[kept++] = rule;
           }
-          for (int32_t i = 0; i < kept; ++i) d.candidate_rules[i] = d.start_states[i];
+          for (int32_t i = 0; i < kept; ++i) d.candidate_rules[i] = d.scratch_rules[i];
           cur.candidate_count = static_cast<int16_t>(kept);
           TreeSpan scratch[kTreeSpanCount];
           for (int t = 0; t < kTreeSpanCount; ++t) scratch[t] = cur.spans[t];
