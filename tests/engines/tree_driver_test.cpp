@@ -1079,25 +1079,48 @@ TEST_F(TreeDriverTest, NestedTrialsLookAheadBeforeTheirTargetIsTaken) {
   });
 }
 
-TEST_F(TreeDriverTest, AnAbandonedTrialLeavesTheForestAsWithoutIt) {
-  // The same grammar with and without a trial that gives up: the two
+TEST_F(TreeDriverTest, WhatIsGivenUpLeavesTheForestAsWithoutIt) {
+  // The same grammar with and without a computation that gives up: the two
   // committed forests are the same byte for byte.
-  auto grammar = [this](bool with_trial) {
-    new_unit();
-    std::vector<int32_t> program = {GROUPS, -1, END};  // a marker either way
-    if (with_trial) {
-      const int32_t trial = relabel_entry(*this, "E", "F", continuations({{0, -1, 0, 0}}));
-      program = {TRIAL, trial, -1, END};
-    }
-    return relabel_entry(*this, "A", "B", commit(), program);
+  struct Variant {
+    const char* name;
+    // Builds the start entry; `trying` adds the computation given up.
+    std::function<int32_t(TreeDriverTest&, bool trying)> grammar;
+  } variants[] = {
+      {"a trial",
+       [](TreeDriverTest& f, bool trying) {
+         std::vector<int32_t> program = {GROUPS, -1, END};  // a marker either way
+         if (trying) program = {TRIAL, relabel_entry(f, "E", "F", f.continuations({{0, -1, 0, 0}})), -1, END};
+         return relabel_entry(f, "A", "B", f.commit(), program);
+       }},
+      {"a nested trial",
+       [](TreeDriverTest& f, bool trying) {
+         std::vector<std::array<int32_t, 4>> list = {{0, 0, 0, 0}};
+         if (trying) {
+           const int32_t t = relabel_entry(f, "B", "C", f.continuations({{0, -1, 0, 0}}));
+           list.insert(list.begin(), {0, t, 1, 0});
+         }
+         return relabel_entry(f, "A", "B", f.continuations(list));
+       }},
+      {"a pushed continuation pass",
+       [](TreeDriverTest& f, bool trying) {
+         std::vector<std::array<int32_t, 4>> list = {{0, 0, 0, 0}};
+         if (trying) {
+           const int32_t t = relabel_entry(f, "E", "F", f.continuations({{0, -1, 0, 0}}));
+           list.insert(list.begin(), {0, t, 0, 0});
+         }
+         return relabel_entry(f, "A", "B", f.continuations(list));
+       }},
   };
-  const int32_t plain = grammar(false);
-  run_step(kNested, plain);
-  const std::vector<int32_t> without = snapshot();
-  const int32_t trying = grammar(true);
-  EXPECT_EQ(run_step(kNested, trying), (std::vector<std::string>{"R(P(B'(E)))"}));
-  EXPECT_EQ(snapshot(), without);
-  EXPECT_EQ(stale_nodes(), std::vector<int32_t>{});
+  for (const Variant& v : variants) {
+    new_unit();
+    run_step(kNested, v.grammar(*this, false));
+    const std::vector<int32_t> without = snapshot();
+    new_unit();
+    EXPECT_EQ(run_step(kNested, v.grammar(*this, true)), (std::vector<std::string>{"R(P(B'(E)))"})) << v.name;
+    EXPECT_EQ(snapshot(), without) << v.name;
+    EXPECT_EQ(stale_nodes(), std::vector<int32_t>{}) << v.name;
+  }
 }
 
 TEST_F(TreeDriverTest, AStartEntryOutsideTheControlEntriesLeavesTheForest) {
