@@ -1,0 +1,312 @@
+// The analysis command run as korvexec runs it, as a child process, on a
+// text of 1 MB and of 4 MB made of the words of a 50,000-word text
+// dictionary (one word per segment, blanks and line ends between them),
+// without and with the forest saved after it (keyword 15 into the step
+// analysed); and, beside it on the same words and texts, the finite-state
+// analyser lt-proc with a dictionary of the same forms compiled by lt-comp.
+// Each run is timed from start to exit; the child's peak resident memory
+// comes from wait4.
+//
+// Set-up of the peer (Debian): apt-get install -y lttoolbox lttoolbox-dev.
+// Without lt-proc or lt-comp on the PATH the comparison is skipped with a
+// line that says so.
+//
+// Counters: words_per_second, peak_rss_MB and bytes_per_word (the child's
+// peak over the words of the text). The summary at the end gives, per
+// text size, the words per second of each run (the fastest of its
+// repetitions), the ratio of korvexec with its save to lt-proc, and the
+// bytes per word at both sizes with the growth from the smaller to the
+// larger text per added word.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/app_builder.h"
+#include "support/process.h"
+#include "support/word_units.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kWords = 50000;
+constexpr int16_t kStepAnalyse = 1;
+
+// The dictionary's forms: lower-case words of 3 to 10 letters, distinct,
+// always the same ones.
+std::vector<std::string> dictionary_words() {
+  std::mt19937 random(11);
+  std::set<std::string> seen;
+  std::vector<std::string> words;
+  while (static_cast<int>(words.size()) < kWords) {
+    const int length = 3 + static_cast<int>(random() % 8);
+    std::string w;
+    for (int i = 0; i < length; ++i) w += static_cast<char>('a' + random() % 26);
+    if (seen.insert(w).second) words.push_back(w);
+  }
+  return words;
+}
+
+// Words of the dictionary drawn at random, twelve to a line, up to `bytes`.
+std::string text_of(const std::vector<std::string>& words, size_t bytes, int64_t* count) {
+  std::mt19937 random(7);
+  std::string text;
+  text.reserve(bytes + 16);
+  *count = 0;
+  for (;;) {
+    const std::string& w = words[random() % words.size()];
+    if (text.size() + w.size() + 1 > bytes) break;
+    text += w;
+    ++*count;
+    text += *count % 12 == 0 ? '\n' : ' ';
+  }
+  return text;
+}
+
+// The same forms as a dictionary of the peer: each word its own lemma with
+// one tag.
+std::string peer_dictionary(const std::vector<std::string>& words) {
+  std::string dix =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dictionary>\n"
+      "<alphabet>abcdefghijklmnopqrstuvwxyz</alphabet>\n<sdefs><sdef n=\"w\"/></sdefs>\n"
+      "<section id=\"main\" type=\"standard\">\n";
+  for (const std::string& w : words) dix += "<e><p><l>" + w + "</l><r>" + w + "<s n=\"w\"/></r></p></e>\n";
+  dix += "</section>\n</dictionary>\n";
+  return dix;
+}
+
+struct Outcome {
+  int status = -1;
+  double seconds = 0;
+  long peak_rss_kb = 0;
+};
+
+// Runs args (args[0] an absolute path) in `cwd` with standard input from
+// `in` and standard output to `out` (empty: /dev/null), timing it.
+Outcome run_child(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& in, const std::string& out) {
+  Outcome o;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char here[4096];
+  const bool moved = getcwd(here, sizeof here) != nullptr && chdir(cwd.c_str()) == 0;
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  if (moved && chdir(here) != 0) std::perror("chdir");
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return o;
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid) return o;
+  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.peak_rss_kb = usage.ru_maxrss;
+  return o;
+}
+
+// A program found on the PATH, or empty.
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t from = 0;
+  while (from <= dirs.size()) {
+    const size_t to = dirs.find(':', from) == std::string::npos ? dirs.size() : dirs.find(':', from);
+    const std::string candidate = dirs.substr(from, to - from) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = to + 1;
+  }
+  return "";
+}
+
+// The application, the texts and the peer's compiled dictionary, made once.
+struct Setting {
+  fixture::TempDir dir;
+  std::string program;
+  std::map<int, std::string> text_path;  // by size in MB
+  std::map<int, int64_t> text_words;
+  std::string lt_proc, peer_binary;
+  bool ok = false;
+
+  Setting() {
+    const std::vector<std::string> words = dictionary_words();
+    fixture::StandardPaths paths;
+    fixture::AppBuilder app = fixture::standard_application(dir.path(), &paths);
+    app.keywords[117] = " \n";  // blanks and line ends break segments
+    app.keywords[118] = "";
+    app.keywords[119] = "";
+    app.keywords[135] = "";
+    app.keywords[136] = "";
+    app.keywords[137] = "";
+    fixture::add_word_analysis_units(&app, kStepAnalyse, words);
+    app.scripts.clear();
+    for (const bool save : {false, true}) {
+      fixture::Script s;
+      s.command(12).c("AR").c("TD").c("").c("ANALYSE").b(false).b(false).b(false).b(false);
+      if (save) s.command(15).f("out.forest").c("ANALYSE");  // in the run's directory
+      s.end();
+      app.scripts.push_back(s.text());
+    }
+    app.script_entries = {0, 1};
+    if (!app.write(dir.file("app.kvx"))) return;
+    program = dir.link_program(KORVEXEC_PATH);
+    for (const int mb : {1, 4}) {
+      int64_t count = 0;
+      const std::string name = "text-" + std::to_string(mb) + ".txt";
+      if (!dir.write(name, text_of(words, static_cast<size_t>(mb) << 20, &count))) return;
+      text_path[mb] = dir.file(name);
+      text_words[mb] = count;
+    }
+    lt_proc = on_path("lt-proc");
+    const std::string lt_comp = on_path("lt-comp");
+    if (!lt_proc.empty() && !lt_comp.empty() && dir.write("words.dix", peer_dictionary(words))) {
+      peer_binary = dir.file("words.bin");
+      const Outcome c = run_child({lt_comp, "lr", dir.file("words.dix"), peer_binary}, dir.path(), "", "");
+      if (c.status != 0) peer_binary.clear();
+    }
+    ok = true;
+  }
+};
+
+Setting& setting() {
+  static Setting s;
+  return s;
+}
+
+enum Run { kAnalysis = 0, kAnalysisSaved = 1, kPeer = 2 };
+const char* const kRunNames[] = {"korvexec analysis", "korvexec analysis and save", "lt-proc"};
+
+struct Figure {
+  double best_seconds = 0;
+  long peak_rss_kb = 0;
+};
+std::map<std::pair<int, int>, Figure> figures;  // (run, MB)
+
+void BM_Analysis(benchmark::State& state) {
+  const auto run = static_cast<Run>(state.range(0));
+  const int mb = static_cast<int>(state.range(1));
+  Setting& s = setting();
+  if (!s.ok) {
+    state.SkipWithError("cannot build the application or the texts");
+    return;
+  }
+  if (run == kPeer && s.peer_binary.empty()) {
+    state.SkipWithError("lt-proc or lt-comp not found (packages lttoolbox, lttoolbox-dev): no comparison");
+    return;
+  }
+  Figure f;
+  for (auto _ : state) {
+    Outcome o;
+    if (run == kPeer) {
+      o = run_child({s.lt_proc, s.peer_binary}, s.dir.path(), s.text_path[mb], s.dir.file("peer.out"));
+    } else {
+      o = run_child({s.program, s.dir.file("app.kvx"), s.text_path[mb], run == kAnalysis ? "1" : "2"},
+                    s.dir.path(), "", "");
+    }
+    if (o.status != 0) {
+      state.SkipWithError("the run failed");
+      return;
+    }
+    state.SetIterationTime(o.seconds);
+    if (f.best_seconds == 0 || o.seconds < f.best_seconds) f.best_seconds = o.seconds;
+    if (o.peak_rss_kb > f.peak_rss_kb) f.peak_rss_kb = o.peak_rss_kb;
+  }
+  figures[{run, mb}] = f;
+  const double words = static_cast<double>(s.text_words[mb]);
+  state.counters["words_per_second"] =
+      benchmark::Counter(words, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_rss_MB"] = static_cast<double>(f.peak_rss_kb) / 1024.0;
+  state.counters["bytes_per_word"] = static_cast<double>(f.peak_rss_kb) * 1024.0 / words;
+  state.SetLabel(std::string(kRunNames[run]) + ", " + std::to_string(mb) + " MB, " +
+                 std::to_string(s.text_words[mb]) + " words");
+}
+BENCHMARK(BM_Analysis)
+    ->ArgsProduct({{kAnalysis, kAnalysisSaved, kPeer}, {1, 4}})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+void print_summary() {
+  Setting& s = setting();
+  if (!s.ok) return;
+  std::printf("\nSummary (fastest of each run's repetitions):\n");
+  for (const int mb : {1, 4}) {
+    const double words = static_cast<double>(s.text_words[mb]);
+    for (int run = kAnalysis; run <= kPeer; ++run) {
+      auto it = figures.find({run, mb});
+      if (it == figures.end() || it->second.best_seconds <= 0) continue;
+      std::printf("  %d MB  %-28s %8.3f M words/s  %7.1f MB peak  %6.1f bytes/word\n", mb,
+                  kRunNames[run], words / it->second.best_seconds / 1e6,
+                  static_cast<double>(it->second.peak_rss_kb) / 1024.0,
+                  static_cast<double>(it->second.peak_rss_kb) * 1024.0 / words);
+    }
+    auto saved = figures.find({kAnalysisSaved, mb});
+    auto peer = figures.find({kPeer, mb});
+    if (s.peer_binary.empty()) {
+      std::printf("  %d MB  lt-proc or lt-comp not found (packages lttoolbox, lttoolbox-dev): "
+                  "comparison skipped\n", mb);
+    } else if (saved != figures.end() && peer != figures.end() && saved->second.best_seconds > 0) {
+      std::printf("  %d MB  analysis and save / lt-proc: %.2f times its words per second\n", mb,
+                  peer->second.best_seconds / saved->second.best_seconds);
+    }
+  }
+  for (int run = kAnalysis; run <= kAnalysisSaved; ++run) {
+    auto small = figures.find({run, 1});
+    auto large = figures.find({run, 4});
+    if (small == figures.end() || large == figures.end()) continue;
+    const double added = static_cast<double>(s.text_words[4] - s.text_words[1]);
+    std::printf("  %-28s grows by %.1f bytes per added word from 1 MB to 4 MB\n", kRunNames[run],
+                static_cast<double>(large->second.peak_rss_kb - small->second.peak_rss_kb) * 1024.0 /
+                    added);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // --copy_to=DIR: copy the application, the texts and the peer's
+  // dictionary there (to profile one run by hand) and stop.
+  const std::string copy_flag = "--copy_to=";
+  if (argc == 2 && std::string(argv[1]).rfind(copy_flag, 0) == 0) {
+    const std::string to = std::string(argv[1]).substr(copy_flag.size());
+    Setting& s = setting();
+    if (!s.ok || mkdir(to.c_str(), 0777) != 0 && errno != EEXIST) return 1;
+    for (const char* name : {"app.kvx", "text-1.txt", "text-4.txt", "words.dix", "words.bin"}) {
+      const std::string bytes = s.dir.read(name);
+      FILE* f = std::fopen((to + "/" + name).c_str(), "wb");
+      if (f == nullptr) return 1;
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+    if (mkdir((to + "/tmp").c_str(), 0777) != 0 && errno != EEXIST) return 1;
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_summary();
+  return 0;
+}
