@@ -4,9 +4,12 @@
 // A ' after a label marks a new version of a node of the forest before, a
 // * a node made otherwise (see rewrite_fixture.h).
 //
-// Patterns are runs of sibling nodes picked by their labels; a rule's
+// Patterns are runs of sibling nodes picked by their labels, which end
+// with their parent's last child (fixture::add_sibling_pattern); a rule's
 // output relabels its first element through a rewrite list, keeping the
-// element's children.
+// element's children (or deletes the match). Arc conditions and rewrite
+// lists are served by hooks; decision conditions and tree lists run the
+// unit's own code.
 #include "engines/tree_grammar/driver.h"
 
 #include <cstring>
