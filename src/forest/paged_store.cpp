@@ -31,14 +31,51 @@ constexpr int64_t kLinkBytes = static_cast<int64_t>(sizeof(void*));
   abort_run(-1);
 }
 
-// A block of `bytes` payload after its link word, pushed on the chain.
-uint8_t* allocate_chained_block(PagedStore& store, int64_t bytes, int16_t slot) {
+// A block of `bytes` payload after its link word, pushed on the chain;
+// null when memory runs out.
+uint8_t* try_chained_block(PagedStore& store, int64_t bytes) {
   // One element of a multiple-of-8 size, so the allocator adds no padding.
   auto* block = static_cast<uint8_t*>(allocate_array(1, kLinkBytes + bytes));
-  if (block == nullptr) out_of_memory(store, slot);
+  if (block == nullptr) return nullptr;
   std::memcpy(block, &store.chain, sizeof(void*));
   store.chain = block;
   return block + kLinkBytes;
+}
+
+uint8_t* allocate_chained_block(PagedStore& store, int64_t bytes, int16_t slot) {
+  uint8_t* payload = try_chained_block(store, bytes);
+  if (payload == nullptr) out_of_memory(store, slot);
+  return payload;
+}
+
+// The next page of the current run, a new run when it is used up. A run
+// of several pages that does not fit gives way to a run of one, so the
+// store runs out of memory only where a single page does not fit.
+uint8_t* next_run_page(PagedStore& store, int16_t slot) {
+  const int64_t p = store.config->page_size;
+  if (store.run_left == 0) {
+    int32_t pages = store.next_run_pages;
+    uint8_t* run = pages > 1 ? try_chained_block(store, pages * p) : nullptr;
+    if (run == nullptr) {
+      pages = 1;
+      run = allocate_chained_block(store, p, slot);
+    }
+    store.run_next = run;
+    store.run_left = pages;
+    const int32_t max = store.config->max_run_pages > 1 ? store.config->max_run_pages : 1;
+    store.next_run_pages = store.next_run_pages < max / 2 ? 2 * store.next_run_pages : max;
+  }
+  uint8_t* page = store.run_next;
+  store.run_next += p;
+  store.run_left -= 1;
+  return page;
+}
+
+void forget_runs(PagedStore& store) {
+  store.run_next = nullptr;
+  store.run_left = 0;
+  store.next_run_pages = 1;
+  store.held = 0;
 }
 
 // Directory of `size` entries, all without table; null when memory runs out.
@@ -59,6 +96,7 @@ void release_blocks(PagedStore& store) {
     block = older;
   }
   store.chain = nullptr;
+  forget_runs(store);
   release_memory(store.directory);
   store.directory = nullptr;
   store.directory_size = 0;
@@ -97,12 +135,14 @@ uint8_t* PagedStore::map_page(int32_t page, int16_t slot, int16_t kind) {
     table = reinterpret_cast<uint8_t**>(allocate_chained_block(*this, c.table_entries * kLinkBytes, slot));
     for (int32_t i = 0; i < c.table_entries; ++i) table[i] = nullptr;
     directory[d] = table;
+    held += 1;
   }
   const int64_t t = key % c.table_entries;
   if (table[t] == nullptr) {
-    uint8_t* fresh = allocate_chained_block(*this, c.page_size, slot);
+    uint8_t* fresh = next_run_page(*this, slot);
     std::memset(fresh, 0, static_cast<size_t>(c.page_size));
     table[t] = fresh;
+    held += 1;
   }
   slot_addresses[slot] = table[t];
   return table[t];
@@ -165,10 +205,6 @@ void read_byte_stream(PagedStore& store, int16_t kind, int16_t slot, int64_t off
   }
 }
 
-int64_t paged_store_chain_length(const PagedStore& store) {
-  int64_t length = 0;
-  for (void* block = store.chain; block != nullptr; ++length) std::memcpy(&block, block, sizeof(void*));
-  return length;
-}
+int64_t paged_store_chain_length(const PagedStore& store) { return store.held; }
 
 }  // namespace korv

@@ -29,9 +29,14 @@ struct PagedStoreConfig {
   int32_t page_size;              // P: bytes per page, a multiple of 8
   int32_t slot_count;             // S
   int16_t out_of_memory_message;  // M
+  // Growth: pages are taken from runs allocated as one block, the first
+  // of one page, each next one twice the last, up to this many pages. A
+  // store that grows page by page (the forest while a dump loads) then
+  // asks the allocator once per run instead of once per page.
+  int32_t max_run_pages = 1;
 };
 
-inline constexpr PagedStoreConfig kTreeStoreConfig{22, 512, 512, 4096, 219, 94};
+inline constexpr PagedStoreConfig kTreeStoreConfig{22, 512, 512, 4096, 219, 94, 64};
 inline constexpr PagedStoreConfig kSearchStoreConfig{22, 512, 512, 4096, 90, 184};
 inline constexpr PagedStoreConfig kProgramVariableStoreConfig{6, 128, 256, 1024, 12, 187};
 inline constexpr PagedStoreConfig kMatcherStoreConfig{9, 128, 128, 1024, 20, 181};
@@ -59,6 +64,12 @@ struct PagedStore {
   void** directory = nullptr;  // null entry: no table yet
   int32_t directory_size = 0;  // entries; 0 before init and after free-all
   void* chain = nullptr;       // newest table or page block; each begins with a link word
+  // The run pages are taken from: the next page, the pages left, and the
+  // size of the next run.
+  uint8_t* run_next = nullptr;
+  int32_t run_left = 0;
+  int32_t next_run_pages = 1;
+  int64_t held = 0;  // tables and pages handed out since init
   int32_t slot_pages[kMaxPagedStoreSlots];
   uint8_t* slot_addresses[kMaxPagedStoreSlots];
 
@@ -111,7 +122,8 @@ void write_byte_stream(PagedStore& store, int16_t kind, int16_t slot, int64_t of
                        const char* src);
 void read_byte_stream(PagedStore& store, int16_t kind, int16_t slot, int64_t offset, int64_t n, char* dst);
 
-// Test hook: number of blocks on the chain (tables and pages).
+// Test hook: number of tables and pages the store holds (a run counts the
+// pages handed out from it).
 int64_t paged_store_chain_length(const PagedStore& store);
 
 }  // namespace korv

@@ -65,6 +65,24 @@ TEST_F(PagedStoreTest, ChainHoldsEveryTableAndPage) {
   EXPECT_EQ(paged_store_chain_length(store), 5);
 }
 
+// The tree store takes its pages from runs of several pages. A run that
+// no longer fits under the allocation ceiling gives way to a single page:
+// the store runs out only where one page does not fit, as page by page.
+TEST_F(PagedStoreTest, RunThatDoesNotFitGivesWayToOnePage) {
+  init_paged_store(store);
+  record(0)[0] = 1;  // the table and a run of one page
+  set_allocation_ceiling(live_allocated_bytes() + kTreeStoreConfig.page_size + 64);
+  record(341)[0] = 2;  // a run of two pages would not fit; one page does
+  set_allocation_ceiling(0);
+  EXPECT_EQ(record(0)[0], 1);
+  EXPECT_EQ(record(341)[0], 2);
+  // Pages handed out from a run start zeroed, also where the run's memory
+  // held pages of an earlier store.
+  for (int32_t p = 2; p < 40; ++p) record(p * 341)[1] = p;
+  init_paged_store(store);
+  for (int32_t p = 0; p < 40; ++p) EXPECT_EQ(record(p * 341)[1], 0) << p;
+}
+
 TEST_F(PagedStoreTest, DirectoryDoublesUntilItCoversTheKeyAndKeepsItsTables) {
   init_paged_store(store);
   EXPECT_EQ(store.directory_size, 512);
