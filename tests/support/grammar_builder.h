@@ -142,8 +142,10 @@ Bytes tree_grammar_area(const std::vector<TreeGrammarUnitSpec>& units,
 // ---- Tree-grammar patterns ------------------------------------------------------
 //
 // A pattern of consecutive sibling nodes e0 ... ek-1 under any parent,
-// written into the unit's state tables (4-16) as the recogniser and the
-// match selection read them. Even states consume nodes, odd states move at
+// ek-1 its parent's last child (the final state is reached at the parent's
+// closing, and the selection's path ends at the child before it), written
+// into the unit's state tables (4-16) as the recogniser and the match
+// selection read them. Even states consume nodes, odd states move at
 // closings; states of one pattern lie in a block of their own:
 //   S = base (start state, any depth: S & 3 = 0)  -> E0
 //   Ei = base + 4 + 4i (element i, slot i, arc condition ci) -> Oi
