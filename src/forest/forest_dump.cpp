@@ -315,11 +315,10 @@ struct LoadContext {
 // ORs the four bytes of value at byte offset p of the set (little-endian).
 bool or_bytes_at(ValueSet* set, int32_t p, int32_t value) {
   if (p < 0 || p > 28) return false;
-  for (int32_t i = 0; i < 4; ++i) {
-    const int32_t byte = p + i;
-    const uint32_t b = (static_cast<uint32_t>(value) >> (8 * i)) & 0xFF;
-    set->words[byte / 4] |= b << (8 * (byte % 4));
-  }
+  const auto v = static_cast<uint32_t>(value);
+  const int32_t shift = 8 * (p % 4);
+  set->words[p / 4] |= v << shift;
+  if (shift != 0) set->words[p / 4 + 1] |= v >> (32 - shift);  // p <= 28: word 7 at most
   return true;
 }
 
@@ -359,7 +358,7 @@ int32_t read_nested_value(const AttributeDescriptor& X, ValueSet* W, int32_t n) 
     for (;;) {
       int32_t found = -1;
       for (int32_t t = 0; t < count && found < 0; ++t) {
-        const int32_t i = (start + t) % count;
+        const int32_t i = start + t < count ? start + t : start + t - count;  // start < count
         const ValueName* vn = dictionary.value_names.at(static_cast<int64_t>(X.first_value_name) + i);
         if (vn == nullptr) continue;
         const int32_t r = peek_name(kListClose, kListSeparator, vn->name_offset, vn->name_length);
@@ -379,7 +378,7 @@ int32_t read_nested_value(const AttributeDescriptor& X, ValueSet* W, int32_t n) 
       }
       W->words[vn->position] |= static_cast<uint32_t>(vn->value);
       read_one = true;
-      start = count > 0 ? (found + 1) % count : 0;
+      start = found + 1 < count ? found + 1 : 0;
       const int32_t close = peek_scan_keyword(kListClose);
       if (close < 0) return -1;
       if (close == 0) return 1;
