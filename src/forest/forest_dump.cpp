@@ -650,7 +650,6 @@ void dump_put_escaped_char(DumpOutput* out, const char* ch) {
   dump_put(out, escaped, format_char_escaped(escaped, ch));
 }
 
-void dump_put_keyword(DumpOutput* out, int16_t k) { dump_put(out, keyword_text(k), keyword_length(k)); }
 
 void dump_break_if_long(DumpOutput* out) {
   if (out->column <= kDumpLineBytes) return;

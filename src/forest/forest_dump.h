@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "forest/relayout.h"
+#include "runtime/app_file.h"
 #include "runtime/dictionary.h"
 
 namespace korv {
@@ -105,7 +106,7 @@ inline void dump_put(DumpOutput* out, const char* bytes, int32_t n) {
   }
   dump_put_through(out, bytes, n);
 }
-void dump_put_keyword(DumpOutput* out, int16_t k);
+inline void dump_put_keyword(DumpOutput* out, int16_t k) { dump_put(out, keyword_text(k), keyword_length(k)); }
 // A line break when the line holds more than 128 bytes; the count restarts
 // at the line break's length.
 void dump_break_if_long(DumpOutput* out);
