@@ -62,6 +62,10 @@ struct RuleSpec {
   int16_t tree = 0;
   uint16_t flags = 0;  // of the output record of the first element (OUT_FRESH: a fresh node)
   bool deletes = false;  // the output deletes the matched nodes
+  // A second pattern of the same rule on tree 1, relabelling its first
+  // element (output element labels.size()) to `other_to`.
+  std::vector<std::string> other_labels = {};
+  std::string other_to = {};
 };
 
 class TreeDriverTest : public rewrite_test::RewriteFixture {
@@ -169,10 +173,21 @@ class TreeDriverTest : public rewrite_test::RewriteFixture {
       for (size_t e = 1; e < r.labels.size() && !r.deletes; ++e) {
         unit_.rewrite_outputs.push_back({OUT_STRETCH, 0, static_cast<int16_t>(e), -1, 0});
       }
-      unit_.rewrite_outputs.push_back({OUT_END, 0, -1, -1, 0});
-      unit_.rules.push_back({0, item, 0, static_cast<int16_t>(r.labels.size())});
       std::array<int32_t, 16> starts{};
       starts[static_cast<size_t>(t)] = start;
+      const auto first_other = static_cast<int16_t>(r.labels.size());
+      if (!r.other_labels.empty()) {
+        std::vector<int32_t> others;
+        for (const std::string& l : r.other_labels) others.push_back(condition_for(l));
+        starts[1] = fixture::add_sibling_pattern(unit_, others, first_other);
+        unit_.rewrite_outputs.push_back({OUT_SECTION, 1, -1, -1, 0});
+        unit_.rewrite_outputs.push_back({0, first_other, first_other, -1, relabel_list(r.other_to)});
+        unit_.rewrite_outputs.push_back({OUT_STRETCH | OUT_INSIDE, 0, first_other, -1, 0});
+        unit_.rewrite_outputs.push_back({OUT_CLOSE, 0, -1, -1, 0});
+      }
+      unit_.rewrite_outputs.push_back({OUT_END, 0, -1, -1, 0});
+      unit_.rules.push_back(
+          {0, item, 0, static_cast<int16_t>(r.labels.size() + r.other_labels.size())});
       unit_.rule_start_states.push_back(starts);
       unit_.rule_items.push_back({rule, output, add_operands(r.program)});
     }
@@ -690,6 +705,34 @@ TEST_F(TreeDriverTest, OperandProgramsSteerTheNextCycles) {
        },
        {"R(P(C') Q(E))"}},
   });
+}
+
+TEST_F(TreeDriverTest, ARuleOverTwoTreesRewritesBothAndItsProgramNamesEither) {
+  // Rule 1 matches A on tree 0 and E on tree 1 together; its program's
+  // node groups exclude its output on the tree named (element 0 on tree 0,
+  // element 1 on tree 1); the next cycle relabels B and F again.
+  const std::vector<Labelled> forest = {{"R", {{"P", {{"A"}}}}}, {"S", {{"Q", {{"E"}}}}}};
+  struct Case {
+    const char* name;
+    std::vector<int32_t> program;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"no program", {}, {"R(P(C'))", "S(Q(G'))"}},
+      {"tree 0's output excluded", {GROUPS, 0, 1, 0, -1, -1, END}, {"R(P(B'))", "S(Q(G'))"}},
+      {"tree 1's output excluded", {GROUPS, 1, 1, 1, -1, -1, END}, {"R(P(C'))", "S(Q(F'))"}},
+      {"both", {GROUPS, 0, 1, 0, -1, 1, 1, 1, -1, -1, END}, {"R(P(B'))", "S(Q(F'))"}},
+  };
+  for (const Case& c : cases) {
+    new_unit();
+    RuleSpec both = relabel("A", "B", c.program);
+    both.other_labels = {"E"};
+    both.other_to = "F";
+    RuleSpec again = relabel("F", "G");
+    again.tree = 1;
+    const int32_t g = group({both, relabel("B", "C"), again});
+    EXPECT_EQ(run_step(forest, entry({g, 2, commit()})), c.expected) << c.name;
+    EXPECT_EQ(stale_nodes(), std::vector<int32_t>{}) << c.name;
+  }
 }
 
 // The entries a sub-pass or trial runs: {E -> F} alone, or {E -> F, F -> G}.

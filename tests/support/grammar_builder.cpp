@@ -385,7 +385,8 @@ Bytes text_dictionary_area(const std::vector<TextDictionaryUnitSpec>& units,
   return numbered_area(units, 136, 7, 36, layout, entry_count, tables, head);
 }
 
-int32_t add_sibling_pattern(TreeGrammarUnitSpec& unit, const std::vector<int32_t>& arc_conditions) {
+int32_t add_sibling_pattern(TreeGrammarUnitSpec& unit, const std::vector<int32_t>& arc_conditions,
+                            int16_t first_slot) {
   const auto k = static_cast<int32_t>(arc_conditions.size());
   auto size = static_cast<int32_t>(unit.state_flags.size());
   for (const std::vector<int32_t>& w : unit.state_words) size = std::max(size, static_cast<int32_t>(w.size()));
@@ -411,7 +412,7 @@ int32_t add_sibling_pattern(TreeGrammarUnitSpec& unit, const std::vector<int32_t
     targets[e + 1] = i + 1 < k ? element(i + 1) : last;
     arcs[e] = arc_conditions[static_cast<size_t>(i)];
     unit.state_elements[e] = i;
-    unit.binding_slots[e] = static_cast<int16_t>(i);
+    unit.binding_slots[e] = static_cast<int16_t>(first_slot + i);
     if (i > 0) back_links[e] = element(i - 1);
   }
   targets[last] = final_state;

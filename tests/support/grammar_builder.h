@@ -153,7 +153,10 @@ Bytes tree_grammar_area(const std::vector<TreeGrammarUnitSpec>& units,
 //   L = base + 4 + 4k + 1 (flag 0x8000: at the parent's closing) -> F
 //   F = base + 2 (the final state: k elements, back link Ek-1)
 // state_partners[S] = F. Returns S, the rule's start state for the tree.
-int32_t add_sibling_pattern(TreeGrammarUnitSpec& unit, const std::vector<int32_t>& arc_conditions);
+// Element i binds slot first_slot + i (a rule's patterns on several trees
+// bind slots of their own).
+int32_t add_sibling_pattern(TreeGrammarUnitSpec& unit, const std::vector<int32_t>& arc_conditions,
+                            int16_t first_slot = 0);
 
 // ---- Dictionary units --------------------------------------------------------------
 
