@@ -1058,7 +1058,7 @@ int32_t load_forest(int16_t* step, const char* path) {
     set_scan_end_message(kMsgBadItem, n);
     if (expect_scan_keyword(kListOpen, kMsgBadNodeStart, n) < 0) return -1;
     if (node >= forest.base_tops[0]) {
-      for (int32_t i = 0; i <= w; ++i) put_node_record(node + i, 0, 0, 0);
+      clear_node_records(node, w + 1);
       forest.base_tops[0] = node + w + 1;
     }
     if (read_forest_node_values(node, n, j) < 0) return -1;

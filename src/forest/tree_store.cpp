@@ -152,6 +152,23 @@ void put_node_record(int32_t n, int32_t a, int32_t b, int32_t c) {
   r->next_version = c;
 }
 
+void clear_node_records(int32_t first, int32_t count) {
+  static_assert(sizeof(NodeRecord) == kNodeRecordLayout.item_size);
+  int64_t n = first;
+  const int64_t end = static_cast<int64_t>(first) + (count > 0 ? count : 0);
+  while (n < end) {
+    if (n < 0) {  // served by the scratch page, one by one
+      put_node_record(static_cast<int32_t>(n), 0, 0, 0);
+      ++n;
+      continue;
+    }
+    const int64_t room = kNodeRecordsPerPage - n % kNodeRecordsPerPage;
+    const int64_t piece = end - n < room ? end - n : room;
+    std::memset(get_node_record(static_cast<int32_t>(n)), 0, static_cast<size_t>(piece) * sizeof(NodeRecord));
+    n += piece;
+  }
+}
+
 void read_tree_chunks(int32_t c, int32_t n, char* dst) {
   if (n <= 0) return;
   if (c < 0) {

@@ -111,6 +111,9 @@ inline AttributeCell* get_attribute_cell(int32_t n) {
   return reinterpret_cast<AttributeCell*>(tree_store.item_address(kNodeRecordLayout, n));
 }
 void put_node_record(int32_t n, int32_t a, int32_t b, int32_t c);
+// Records first ... first + count - 1 := {0, 0, 0}, as put_node_record
+// does for each, a page piece at a time.
+void clear_node_records(int32_t first, int32_t count);
 inline ValueSet* get_tree_set(int32_t n) {
   return reinterpret_cast<ValueSet*>(tree_store.item_address(kTreeSetLayout, n));
 }

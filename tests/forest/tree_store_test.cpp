@@ -80,6 +80,26 @@ TEST_F(TreeStoreTest, RecordsAndCellsShareKind16) {
   EXPECT_EQ(reinterpret_cast<uint8_t*>(get_node_record(341)), map_tree_store_page(1, 89, kNodeRecordKind));
 }
 
+// Clearing a row of records, as the loader clears a node and its cells:
+// exactly the records asked for, across a page end, and none for a count
+// of 0.
+TEST_F(TreeStoreTest, ClearNodeRecordsClearsExactlyTheRow) {
+  const struct {
+    int32_t first;
+    int32_t count;
+  } cases[] = {{339, 4}, {0, 1}, {341, 341}, {700, 0}, {-2, 3}};
+  for (const auto& c : cases) {
+    for (int32_t n = -3; n < 1100; ++n) put_node_record(n, n, -n, 7);
+    clear_node_records(c.first, c.count);
+    for (int32_t n = 0; n < 1100; ++n) {
+      const NodeRecord r = *get_node_record(n);
+      const bool cleared = n >= c.first && n < c.first + c.count;
+      EXPECT_EQ(r.number, cleared ? 0 : n) << c.first << "+" << c.count << " at " << n;
+      EXPECT_EQ(r.next_version, cleared ? 0 : 7) << c.first << "+" << c.count << " at " << n;
+    }
+  }
+}
+
 TEST_F(TreeStoreTest, SetsAreWrittenInPlace) {
   get_tree_set_for_write(127)->words[7] = 0x80000000u;
   get_tree_set_for_write(128)->words[0] = 1;
