@@ -200,6 +200,48 @@ TEST_F(AnalysisDriverTest, BreakTestFollowsTheNoBreakListOfTheBreakCharacter) {
   EXPECT_FALSE(is_segment_break(&blank, nullptr)) << "no break characters";
 }
 
+// The reading's break table answers as the keyword comparison for every
+// byte after every byte (and at a segment's start), whatever the keywords
+// hold: repeated break characters, NUL and high bytes, break characters
+// whose no-break list lies past the keyword table, none at all.
+TEST_F(AnalysisDriverTest, BreakTableAnswersAsTheKeywordComparison) {
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += static_cast<char>('A' + i);
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, std::string>> keywords;
+  } cases[] = {
+      {"blank and full stop", {{117, " ."}, {118, ""}, {119, "0123456789"}}},
+      {"a repeated break character", {{117, " . "}, {118, "a"}, {119, "b"}, {120, "c"}}},
+      {"NUL and high bytes",
+       {{117, std::string("\0\xff", 2)}, {118, "\xff"}, {119, std::string("\0a", 2)}}},
+      {"break characters past the keyword table", {{117, many}, {118, "x"}, {139, "y"}}},
+      {"no break characters", {}},
+  };
+  for (const auto& c : cases) {
+    set_keywords(c.keywords);
+    prepare_segment_breaks();
+    int differ = 0;
+    for (int b = 0; b < 256; ++b) {
+      const char at = static_cast<char>(b);
+      differ += is_segment_break_by_table(&at, nullptr) != is_segment_break(&at, nullptr);
+      for (int a = 0; a < 256; ++a) {
+        const char before = static_cast<char>(a);
+        differ += is_segment_break_by_table(&at, &before) != is_segment_break(&at, &before);
+      }
+    }
+    EXPECT_EQ(differ, 0) << c.name;
+  }
+  // Two-byte characters keep the comparison.
+  tables.char_width = 2;
+  set_keywords({{117, std::string(" \0.\0", 4)}, {119, std::string("5\0", 2)}});
+  prepare_segment_breaks();
+  const char dot[2] = {'.', 0}, five[2] = {'5', 0}, letter[2] = {'a', 0}, dot_high[2] = {'.', 1};
+  EXPECT_FALSE(is_segment_break_by_table(dot, five));
+  EXPECT_TRUE(is_segment_break_by_table(dot, letter));
+  EXPECT_FALSE(is_segment_break_by_table(dot_high, nullptr));
+}
+
 TEST_F(AnalysisDriverTest, DelimiterTestsNeedTheWholeTextAndAnAllowedPreviousCharacter) {
   std::memcpy(analysis_delimiters.opening_delimiter, "<<", 2);
   analysis_delimiters.opening_length = 2;

@@ -44,6 +44,31 @@ bool in_keyword(const char* c, int16_t keyword) {
   return char_index_in(c, keyword_text(keyword), keyword_length(keyword)) >= 0;
 }
 
+// Break tests of one-byte characters by table, worked out from keywords 117
+// and 118 + k when the reading of a step starts: for each byte, the index k
+// of its first place among the break characters (-1: not one), and the
+// bytes after which break character k does not break.
+struct SegmentBreakTable {
+  bool ready = false;
+  int16_t break_index[256] = {};
+  uint64_t no_break_after[256][4] = {};  // by the break character's byte
+};
+SegmentBreakTable break_table;
+
+bool byte_in(const uint64_t (&bits)[4], uint8_t b) { return ((bits[b >> 6] >> (b & 63)) & 1) != 0; }
+
+// The break test of the reading: the table for one-byte characters, the
+// keyword comparison otherwise.
+bool breaks_segment(const char* p, const char* previous) {
+  const SegmentBreakTable& t = break_table;
+  if (!t.ready) return is_segment_break(p, previous);
+  const auto c = static_cast<uint8_t>(*p);
+  if (t.break_index[c] < 0) return false;
+  if (previous == nullptr) return true;
+  const auto b = static_cast<uint8_t>(*previous);
+  return t.break_index[b] < 0 && !byte_in(t.no_break_after[c], b);
+}
+
 bool match_delimiter(const char* p, int32_t available, const char* previous, const char* text,
                      int16_t length) {
   if (length <= 0 || available < length) return false;
@@ -123,7 +148,7 @@ Next between_segments() {
   const int32_t w = width();
   while (have_char()) {
     const char* c = in.buffer + in.read_pos;
-    if (!is_segment_break(c, nullptr)) {
+    if (!breaks_segment(c, nullptr)) {
       in.segment_bytes = 0;
       in.segment_chars = 0;
       return Next::kRead;
@@ -166,9 +191,9 @@ void read_segment() {
     }
     const char* prev = run.buffers.output_text + e.start + e.length - w;
     if (!declared) {
-      if (is_segment_break(c, prev)) return;
+      if (breaks_segment(c, prev)) return;
     } else if (d.inside_delimiters == 0) {
-      if (is_segment_break(c, prev) || match_open_delimiter(c, available(), prev)) return;
+      if (breaks_segment(c, prev) || match_open_delimiter(c, available(), prev)) return;
     } else if (match_close_delimiter(c, available(), prev)) {
       take_char(e, c);
       d.inside_delimiters = 0;
@@ -352,6 +377,33 @@ bool is_segment_break(const char* p, const char* previous) {
   return !in_keyword(previous, static_cast<int16_t>(KW_NO_BREAK_AFTER + k));
 }
 
+void prepare_segment_breaks() {
+  SegmentBreakTable& t = break_table;
+  t = SegmentBreakTable{};
+  if (width() != 1) return;
+  for (int16_t& k : t.break_index) k = -1;
+  const char* breaks = keyword_text(KW_BREAK_CHARACTERS);
+  const int32_t count = keyword_length(KW_BREAK_CHARACTERS);
+  for (int32_t k = 0; k < count; ++k) {
+    const auto c = static_cast<uint8_t>(breaks[k]);
+    if (t.break_index[c] >= 0) continue;  // a later repeat is never the first
+    t.break_index[c] = static_cast<int16_t>(k);
+    const int kw = KW_NO_BREAK_AFTER + k;
+    const char* after = keyword_text(kw);
+    for (int32_t i = 0; i < keyword_length(kw); ++i) {
+      const auto b = static_cast<uint8_t>(after[i]);
+      t.no_break_after[c][b >> 6] |= uint64_t{1} << (b & 63);
+    }
+  }
+  t.ready = true;
+}
+
+void forget_segment_breaks() { break_table = SegmentBreakTable{}; }
+
+bool is_segment_break_by_table(const char* p, const char* previous) {
+  return breaks_segment(p, previous);
+}
+
 bool match_open_delimiter(const char* p, int32_t available, const char* previous) {
   return match_delimiter(p, available, previous, analysis_delimiters.opening_delimiter,
                          analysis_delimiters.opening_length);
@@ -366,6 +418,7 @@ int analyse_input(int fd) {
   AnalysisReadState& in = analysis_read;
   in = AnalysisReadState{};
   in.fd = fd;
+  prepare_segment_breaks();
   input_position.input_byte_offset = 0;
   input_position.input_char_position = 0;
   // The root.
@@ -563,6 +616,7 @@ void reset_analysis_driver() {
   close_input();
   analysis_read = AnalysisReadState{};
   analysis_driver = AnalysisDriverState{};
+  forget_segment_breaks();
 }
 
 }  // namespace korv

@@ -116,6 +116,16 @@ int analyse_input(int fd);
 // The character at p ends a segment (previous: the character before it in
 // the segment, or null at a segment's start).
 bool is_segment_break(const char* p, const char* previous);
+
+// The same test by table for one-byte characters: prepare_segment_breaks
+// works the table out from the keyword table (nothing for wider
+// characters, which keep the comparison); the reading of every step does
+// it when it starts. is_segment_break_by_table answers as is_segment_break
+// did for the keywords of the last preparation, and falls back on it when
+// there is no table.
+void prepare_segment_breaks();
+void forget_segment_breaks();
+bool is_segment_break_by_table(const char* p, const char* previous);
 // The opening / closing delimiter begins at p, where `available` bytes of
 // text follow; with a previous character, that character must be one of
 // keyword 135. An empty delimiter never matches.
