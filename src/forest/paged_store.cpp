@@ -1,5 +1,6 @@
 #include "forest/paged_store.h"
 
+#include <bit>
 #include <cstring>
 
 #include "runtime/app_file.h"
@@ -107,6 +108,13 @@ bool stream_range_fits(int64_t page_size, int64_t offset, int64_t n) {
   return offset <= INT64_MAX - n && (offset + n - 1) / page_size <= INT32_MAX;
 }
 
+// The shift that divides by a page size that is a power of two; -1 for
+// other sizes, which are divided.
+int page_shift(int64_t page_size) {
+  const auto p = static_cast<uint64_t>(page_size);
+  return std::has_single_bit(p) ? std::countr_zero(p) : -1;
+}
+
 }  // namespace
 
 uint8_t* PagedStore::map_page(int32_t page, int16_t slot, int16_t kind) {
@@ -176,10 +184,12 @@ void write_byte_stream(PagedStore& store, int16_t kind, int16_t slot, int64_t of
   if (n <= 0 || offset < 0) return;
   const int64_t p = store.config->page_size;
   if (!stream_range_fits(p, offset, n)) return;
+  const int shift = page_shift(p);
   while (n > 0) {
-    const int64_t at = offset % p;
+    const int64_t at = shift >= 0 ? offset & (p - 1) : offset % p;
     const int64_t piece = n < p - at ? n : p - at;
-    uint8_t* page = store.page_address(static_cast<int32_t>(offset / p), slot, kind);
+    const int64_t number = shift >= 0 ? offset >> shift : offset / p;
+    uint8_t* page = store.page_address(static_cast<int32_t>(number), slot, kind);
     std::memcpy(page + at, src, static_cast<size_t>(piece));
     src += piece;
     offset += piece;
@@ -194,10 +204,12 @@ void read_byte_stream(PagedStore& store, int16_t kind, int16_t slot, int64_t off
     std::memset(dst, 0, static_cast<size_t>(n));
     return;
   }
+  const int shift = page_shift(p);
   while (n > 0) {
-    const int64_t at = offset % p;
+    const int64_t at = shift >= 0 ? offset & (p - 1) : offset % p;
     const int64_t piece = n < p - at ? n : p - at;
-    const uint8_t* page = store.page_address(static_cast<int32_t>(offset / p), slot, kind);
+    const int64_t number = shift >= 0 ? offset >> shift : offset / p;
+    const uint8_t* page = store.page_address(static_cast<int32_t>(number), slot, kind);
     std::memcpy(dst, page + at, static_cast<size_t>(piece));
     dst += piece;
     offset += piece;

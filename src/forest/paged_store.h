@@ -18,6 +18,7 @@
 // written there is lost.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 namespace korv {
@@ -89,11 +90,23 @@ struct PagedStore {
   // remainder keeps its index inside that page.
   uint8_t* item_address(const KindLayout& layout, int16_t kind, int32_t n) {
     const uint32_t u = static_cast<uint32_t>(n);
-    const int32_t page = static_cast<int32_t>(u / static_cast<uint32_t>(layout.per_page)) | (n & INT32_MIN);
+    const auto per_page = static_cast<uint32_t>(layout.per_page);
+    const int32_t page = static_cast<int32_t>(quotient(u, per_page)) | (n & INT32_MIN);
     const int16_t slot = static_cast<int16_t>(
-        layout.first_slot + static_cast<uint32_t>(page) % static_cast<uint32_t>(layout.slot_count));
+        layout.first_slot +
+        remainder(static_cast<uint32_t>(page), static_cast<uint32_t>(layout.slot_count)));
     return page_address(page, slot, kind) +
-           static_cast<int64_t>(u % static_cast<uint32_t>(layout.per_page)) * layout.item_size;
+           static_cast<int64_t>(remainder(u, per_page)) * layout.item_size;
+  }
+
+  // u / d and u mod d (d > 0) by a shift and a mask when d is a power of
+  // two, as the page geometry of sets, chunks, sequences, byte streams and
+  // most slot ranges is; a division only for the others.
+  static uint32_t quotient(uint32_t u, uint32_t d) {
+    return std::has_single_bit(d) ? u >> std::countr_zero(d) : u / d;
+  }
+  static uint32_t remainder(uint32_t u, uint32_t d) {
+    return std::has_single_bit(d) ? u & (d - 1) : u % d;
   }
   uint8_t* item_address(const KindLayout& layout, int32_t n) { return item_address(layout, layout.kind, n); }
 

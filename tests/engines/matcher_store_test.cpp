@@ -293,6 +293,41 @@ TEST_F(MatcherStoreTest, ItemsOfEveryKindSurviveAcrossPagesAndSlots) {
   }
 }
 
+// Items are found by shifts and masks where the page geometry is a power
+// of two and by division elsewhere: for every kind of the store (14 and 85
+// items a page, 32, 64 and 128; 4 and 2 slots), at page edges, far out
+// and for negative numbers, the item lies where the division puts it.
+TEST_F(MatcherStoreTest, ItemsLieWhereTheDivisionPutsThem) {
+  ASSERT_EQ(init_matcher_store(), 1);
+  const KindLayout layouts[] = {kMatcherStateLayout, kMatcherCellLayout, kMatcherSetLayout,
+                                kMatcherChunkLayout, kResultStackLayout, kRowCellLayout};
+  const int32_t numbers[] = {0, 1, 13, 14, 15, 31, 32, 63, 64, 84, 85, 127, 128, 170, 100000,
+                             -1, -14, -85, INT32_MIN};
+  for (const KindLayout& l : layouts) {
+    for (const int32_t n : numbers) {
+      const uint32_t u = static_cast<uint32_t>(n);
+      const auto per_page = static_cast<uint32_t>(l.per_page);
+      const int32_t page = static_cast<int32_t>(u / per_page) | (n & INT32_MIN);
+      const auto slot = static_cast<int16_t>(
+          l.first_slot + static_cast<uint32_t>(page) % static_cast<uint32_t>(l.slot_count));
+      uint8_t* found = matcher_store.item_address(l, n);
+      uint8_t* expected = matcher_store.page_address(page, slot, l.kind) +
+                          static_cast<int64_t>(u % per_page) * l.item_size;
+      if (n >= 0) {
+        EXPECT_EQ(found, expected) << "kind " << l.kind << " item " << n;
+      }
+      EXPECT_EQ(matcher_store.slot_pages[slot], n >= 0 ? page : kEmptySlot)
+          << "kind " << l.kind << " item " << n;
+    }
+  }
+  for (const uint32_t d : {1u, 2u, 14u, 64u, 85u, 341u, 1024u, 4096u}) {
+    for (const uint32_t u : {0u, 1u, d - 1, d, d + 1, 1000003u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+      EXPECT_EQ(PagedStore::quotient(u, d), u / d) << u << " / " << d;
+      EXPECT_EQ(PagedStore::remainder(u, d), u % d) << u << " mod " << d;
+    }
+  }
+}
+
 TEST_F(MatcherStoreTest, ChoicePointsAreWholeRecordsAndAFarRecordGrowsTheDirectory) {
   // 25494 records lie past the first directory (key page x 9 >= 128 x 128).
   for (int32_t depth : {1, 2, 13, 14, 15, 25494}) {
