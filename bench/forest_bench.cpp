@@ -2,10 +2,11 @@
 // nodes with 20 attributes each (flags, enumerations, integers, texts, node
 // references, sorted values), in the process as korvexec runs them.
 // Counters: bytes_per_second (the dump's bytes read or written per second),
-// nodes per second, bytes per node; peak_rss_kB is the process's peak so
-// far, so run one benchmark per process (--benchmark_filter) to read the
-// peak of one size. The read-and-scan run gives the figure the loader is
-// measured against.
+// nodes per second, bytes per node; store_MB is what the run's allocations
+// hold after the last load or dump (the forest's store); peak_rss_kB is the
+// process's peak so far, building the fixture included, so run one
+// benchmark per process (--benchmark_filter) to read the peak of one size.
+// The read-and-scan run gives the figure the loader is measured against.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -209,6 +210,7 @@ void finish(benchmark::State& state, int64_t nodes, int64_t bytes) {
   state.counters["nodes"] = static_cast<double>(nodes);
   state.counters["bytes_per_node"] = static_cast<double>(bytes) / static_cast<double>(nodes);
   state.counters["peak_rss_kB"] = static_cast<double>(peak_rss_kb());
+  state.counters["store_MB"] = static_cast<double>(korv::live_allocated_bytes()) / 1e6;
 }
 
 // What the loader is measured against: the same dump read in 64 KiB blocks
