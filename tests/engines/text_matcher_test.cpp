@@ -597,4 +597,61 @@ TEST_F(TextMatcherTest, CorruptedDictionariesAreReadSafely) {
   }
 }
 
+// The search index gives what the byte comparison gives: over a leaf with
+// entries shorter and longer than the index's eight bytes, and over the
+// same leaf spoilt, every text of a list gets the same readings with the
+// index as without it. Groups that the index cannot hold stay with the
+// comparison.
+TEST_F(TextMatcherTest, SearchIndexGivesWhatTheComparisonGives) {
+  const std::vector<EntrySpec> entries = {
+      {"b", 0, 1},          {"ab", 0, 2},          {"cab", 0, 3},         {"bab", 0, 4},
+      {"acab", 0, 5},       {"zz", 0, 6},          {"abcdefgh", 0, 7},    {"bbcdefgh", 0, 8},
+      {"abcdefghi", 0, 9},  {"xbcdefghi", 0, 10},  {"abcdefgha", 0, 11},  {"zabcdefghij", 0, 12},
+      {"aabcdefghij", 0, 13}, {"\xff\x80" "abcdefgh", 0, 14}};
+  const std::vector<std::string> texts = {
+      "xxcab", "abcdefgh", "zabcdefgh", "abcdefghi", "qabcdefghi", "abcdefgha", "zabcdefghij",
+      "aabcdefghij", "babcdefghij", "\xff\x80" "abcdefgh", "\x80" "abcdefgh", "b", "", "zzzzzzzzzzzz"};
+  struct Case {
+    const char* what;
+    void (*spoil)(fixture::TextDictionaryUnitSpec&);
+    bool indexed;  // the index holds at least one group
+  } cases[] = {
+      {"sound", [](auto&) {}, true},
+      {"group entries past the table", [](auto& u) { u.length_groups[1].entry_count = 9999; }, true},
+      {"group first entry negative", [](auto& u) { u.length_groups[2].first_entry = -40; }, true},
+      {"group length negative", [](auto& u) { u.length_groups[1].length = -3; }, true},
+      {"group longer than its texts", [](auto& u) { u.length_groups[3].length = 30; }, true},
+      {"groups overlapping", [](auto& u) { u.length_groups[2].first_entry = 1; }, true},
+      {"text offsets past the texts",
+       [](auto& u) { for (auto& e : u.text_entries) e[0] = 1 << 30; }, false},
+      {"texts cut short", [](auto& u) { u.entry_texts.resize(20); }, true},
+      {"entries cut short", [](auto& u) { u.text_entries.resize(4); }, true},
+      {"groups cut short", [](auto& u) { u.length_groups.resize(3); }, true},
+      {"wild cascade positions",
+       [](auto& u) { for (auto& e : u.text_entries) e[4] = (e[4] * 7919) % 2000 - 1000; }, true},
+  };
+  for (bool start : {false, true}) {
+    at_start_ = start;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (start ? ", pieces at start" : ", pieces at end"));
+      TextDict d(mode_, start);
+      d.root(d.leaf(entries));
+      c.spoil(d.u);
+      prepare(d, "");
+      for (const std::string& text : texts) {
+        SCOPED_TRACE("text '" + text + "'");
+        korv::forget_text_matcher_index();
+        restart(text);
+        const std::vector<Reading> compared = run_matcher();
+        ASSERT_TRUE(korv::prepare_text_matcher_index());
+        EXPECT_EQ(korv::text_matcher_indexed_groups() > 0, c.indexed);
+        restart(text);
+        EXPECT_EQ(run_matcher(), compared);
+      }
+      release_kinds();
+    }
+  }
+  EXPECT_EQ(korv::text_matcher_indexed_groups(), 0) << "released with the store";
+}
+
 }  // namespace

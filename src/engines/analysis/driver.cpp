@@ -10,6 +10,7 @@
 #include "engines/analysis/edits.h"
 #include "engines/analysis/engine.h"
 #include "engines/analysis/matcher_store.h"
+#include "engines/analysis/text_matcher.h"
 #include "engines/analysis/trace.h"
 #include "forest/nodes.h"
 #include "forest/tree_store.h"
@@ -503,6 +504,7 @@ int run_analysis_step(const char* rules_name, int16_t rules_name_length,
     ::close(fd);
     return ANALYSIS_STEP_FAILED;
   }
+  prepare_text_matcher_index();
   // The record files that the rules read and append during the step hold
   // records of the step being analysed: they are tagged and checked with it.
   const int16_t outer_target = run.target_step;
@@ -550,6 +552,7 @@ void load_reanalysis_units(const char names[3][256], const int16_t lengths[3], i
                      flags[0], static_cast<uint8_t>(flags[0] != 0 && flags[1] != 0));
   d.end_chain_position = end_chain_of(rules_info);
   if (init_matcher_store() != 1) return;
+  prepare_text_matcher_index();
   d.reanalysis_loaded = 1;
 }
 

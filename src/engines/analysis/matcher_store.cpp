@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engines/analysis/text_matcher.h"
 #include "engines/chunk_strings.h"
 #include "runtime/app_file.h"
 #include "runtime/memory.h"
@@ -154,6 +155,7 @@ int16_t init_matcher_store() {
 
 void free_matcher_store_pages() {
   free_paged_store(matcher_store);
+  forget_text_matcher_index();
   release_memory(matcher.window);
   matcher.window = nullptr;
 }

@@ -29,6 +29,14 @@ struct MatchElement {
   int32_t length;
 };
 
+// The stacks of a call, kept from call to call so that their first rooms
+// are not made anew each time; every call starts and ends them empty.
+struct CallStacks {
+  GrowingStack<Alternative, kMatcherAlternatives> stack;
+  GrowingStack<MatchElement, kMatcherMatchList> list;  // the found entry, then its chain
+};
+CallStacks call_stacks;
+
 // One call's working state.
 struct Call {
   MatcherState kept;
@@ -36,6 +44,7 @@ struct Call {
   int32_t r0 = 0;
   bool at_start = false;
   bool empty_pieces_allowed = true;
+  bool indexed = false;  // the search index serves the current dictionary
   char* window = nullptr;  // w0 + the longer separator
   char* key = nullptr;     // r0 bytes
   int32_t key_length = 0;
@@ -43,8 +52,8 @@ struct Call {
   uint16_t flags = 0;      // of the next record saved
   int32_t saved = 0;
   MatcherState last;
-  GrowingStack<Alternative, kMatcherAlternatives> stack;
-  GrowingStack<MatchElement, kMatcherMatchList> list;  // the found entry, then its chain
+  GrowingStack<Alternative, kMatcherAlternatives>& stack = call_stacks.stack;
+  GrowingStack<MatchElement, kMatcherMatchList>& list = call_stacks.list;
 };
 
 [[noreturn]] void no_memory() {
@@ -105,6 +114,71 @@ int compare_entry(const TextEntry& e, int32_t n, const char* key) {
                      e.text_offset;
   const auto* k = reinterpret_cast<const unsigned char*>(key);
   for (int32_t i = 0; i < n; ++i) {
+    if (text[i] != k[i]) return text[i] < k[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+// ---- The search index ----------------------------------------------------------------
+
+// The first bytes of an entry text (at most eight) as one integer whose
+// order is the order of those bytes read as unsigned values.
+uint64_t packed_prefix(const char* bytes, int32_t n) {
+  const int32_t m = n < kIndexedPrefixBytes ? n : kIndexedPrefixBytes;
+  uint64_t v = 0;
+  for (int32_t i = 0; i < m; ++i) v = v << 8 | static_cast<uint8_t>(bytes[i]);
+  return m > 0 ? v << (8 * (kIndexedPrefixBytes - m)) : 0;
+}
+
+struct SearchIndex {
+  // The tables the index was made from: it serves only while they are
+  // the current dictionary's.
+  const TextEntry* entries = nullptr;
+  int32_t entry_count = 0;
+  const char* texts = nullptr;
+  int32_t text_count = 0;
+  const LengthGroup* groups = nullptr;
+  int32_t group_count = 0;
+  // Per length group, where its entries' prefixes start; -1: not indexed.
+  int64_t* group_start = nullptr;
+  uint64_t* prefixes = nullptr;
+};
+SearchIndex search_index;
+
+bool index_serves() {
+  const SearchIndex& x = search_index;
+  const TextDictionaryView& d = dict();
+  return x.group_start != nullptr && x.entries == d.text_entries.items &&
+         x.entry_count == d.text_entries.count && x.texts == d.entry_texts.items &&
+         x.text_count == d.entry_texts.count && x.groups == d.length_groups.items &&
+         x.group_count == d.length_groups.count;
+}
+
+// A group is indexed when its entries are all in the entry table and all
+// their texts of the group's length in the entry texts.
+bool group_indexable(const LengthGroup& g) {
+  const TextDictionaryView& d = dict();
+  if (g.length < 0 || g.first_entry < 0 || g.entry_count < 0 ||
+      static_cast<int64_t>(g.first_entry) + g.entry_count > d.text_entries.count) {
+    return false;
+  }
+  for (int32_t i = 0; i < g.entry_count; ++i) {
+    const TextEntry& e = d.text_entries.items[g.first_entry + i];
+    if (e.text_offset < 0 || static_cast<int64_t>(e.text_offset) + g.length > d.entry_texts.count)
+      return false;
+  }
+  return true;
+}
+
+// Entry `mid` of an indexed group of length n against the key, whose
+// prefix for this length is key_prefix: as compare_entry.
+int compare_indexed(uint64_t prefix, int64_t mid, int32_t n, const char* key, uint64_t key_prefix) {
+  if (prefix != key_prefix) return prefix < key_prefix ? -1 : 1;
+  if (n <= kIndexedPrefixBytes) return 0;
+  const auto* text = reinterpret_cast<const unsigned char*>(search_index.texts) +
+                     search_index.entries[mid].text_offset;
+  const auto* k = reinterpret_cast<const unsigned char*>(key);
+  for (int32_t i = kIndexedPrefixBytes; i < n; ++i) {
     if (text[i] != k[i]) return text[i] < k[i] ? -1 : 1;
   }
   return 0;
@@ -230,7 +304,30 @@ void search_leaf(Call& c, const MatcherNode& leaf) {
       continue;
     }
     bool unreadable = false;
-    while (lo <= hi) {
+    const uint64_t* prefixes = nullptr;
+    uint64_t key_prefix = 0;
+    if (c.indexed && search_index.group_start[g] >= 0) {
+      prefixes = search_index.prefixes + search_index.group_start[g];
+      key_prefix = packed_prefix(c.key, n);
+    }
+    // With the index: the same probes, the way on taken without a branch
+    // (the key's place among the entries is not predictable).
+    while (prefixes != nullptr && lo <= hi) {
+      const int64_t mid = (lo + hi) / 2;
+      const uint64_t prefix = prefixes[mid - first];
+      int cmp = prefix < key_prefix ? -1 : 1;
+      if (prefix == key_prefix) [[unlikely]] {
+        cmp = compare_indexed(prefix, mid, n, c.key, key_prefix);
+        if (cmp == 0) {
+          save_match(c, leaf, static_cast<int32_t>(mid), g);
+          return;
+        }
+      }
+      const bool up = cmp < 0;
+      lo = up ? mid + 1 : lo;
+      hi = up ? hi : mid - 1;
+    }
+    while (prefixes == nullptr && lo <= hi) {
       const int64_t mid = (lo + hi) / 2;
       const TextEntry* e = dict().text_entries.at(mid);
       const int cmp = e != nullptr ? compare_entry(*e, n, c.key) : 2;
@@ -308,6 +405,8 @@ void walk(Call& c) {
 }  // namespace
 
 int32_t match_text_dictionary() {
+  call_stacks.stack.release();
+  call_stacks.list.release();
   Call c;
   c.kept = matcher.state;
   c.w0 = c.kept.window_length;
@@ -316,6 +415,7 @@ int32_t match_text_dictionary() {
   c.at_start = analysis_context.pieces_at_start != 0;
   c.flags = c.kept.state_flags;
   c.offset = c.kept.window_offset;
+  c.indexed = index_serves();
   // A state whose last piece was empty gets no further empty piece: with
   // nothing split off, the same text would be matched again and again.
   c.empty_pieces_allowed = !(c.kept.piece_length == 0 && c.w0 > c.r0);
@@ -331,7 +431,68 @@ int32_t match_text_dictionary() {
   matcher.state = c.saved > 0 ? c.last : c.kept;
   release_memory(c.window);
   release_memory(c.key);
+  call_stacks.stack.release();
+  call_stacks.list.release();
   return c.saved;
+}
+
+bool prepare_text_matcher_index() {
+  forget_text_matcher_index();
+  const TextDictionaryView& d = dict();
+  const int32_t groups = d.length_groups.count;
+  if (groups <= 0 || d.length_groups.items == nullptr) return true;
+  int64_t* starts = allocate_of<int64_t>(groups);
+  if (starts == nullptr) return false;
+  // Overlapping groups of a made-up dictionary could ask for more than
+  // every entry a few times over: those past that stay unindexed.
+  const int64_t most = 4 * static_cast<int64_t>(d.text_entries.count) + 1024;
+  int64_t total = 0;
+  for (int32_t g = 0; g < groups; ++g) {
+    const LengthGroup& lg = d.length_groups.items[g];
+    starts[g] = -1;
+    if (total + lg.entry_count <= most && group_indexable(lg)) {
+      starts[g] = total;
+      total += lg.entry_count;
+    }
+  }
+  uint64_t* prefixes = allocate_of<uint64_t>(total > 0 ? total : 1);
+  if (prefixes == nullptr) {
+    release_memory(starts);
+    return false;
+  }
+  for (int32_t g = 0; g < groups; ++g) {
+    const LengthGroup& lg = d.length_groups.items[g];
+    if (starts[g] < 0) continue;
+    for (int32_t i = 0; i < lg.entry_count; ++i) {
+      const TextEntry& e = d.text_entries.items[lg.first_entry + i];
+      prefixes[starts[g] + i] = packed_prefix(d.entry_texts.items + e.text_offset, lg.length);
+    }
+  }
+  SearchIndex& x = search_index;
+  x.entries = d.text_entries.items;
+  x.entry_count = d.text_entries.count;
+  x.texts = d.entry_texts.items;
+  x.text_count = d.entry_texts.count;
+  x.groups = d.length_groups.items;
+  x.group_count = groups;
+  x.group_start = starts;
+  x.prefixes = prefixes;
+  return true;
+}
+
+int32_t text_matcher_indexed_groups() {
+  if (!index_serves()) return 0;
+  int32_t n = 0;
+  for (int32_t g = 0; g < search_index.group_count; ++g) {
+    n += search_index.group_start[g] >= 0 && search_index.groups[g].entry_count > 0;
+  }
+  return n;
+}
+
+void forget_text_matcher_index() {
+  release_memory(search_index.group_start);
+  release_memory(search_index.prefixes);
+  search_index = SearchIndex{};
 }
 
 }  // namespace korv

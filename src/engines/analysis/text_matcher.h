@@ -49,4 +49,21 @@ inline constexpr int kMatcherMatchList = 64;
 // Exhausted memory: message 181 and the run ends.
 int32_t match_text_dictionary();
 
+// The search index of the current text dictionary: for every length group,
+// the first kIndexedPrefixBytes bytes of each entry text packed into one
+// integer that orders as the bytes do, so that a probe of the binary
+// search mostly reads the index alone; bytes past them are compared in the
+// entry texts. The searches give what the byte comparison gives. A group
+// whose entries or texts are not all in their tables is left to the byte
+// comparison. The index serves only while the tables it was made from are
+// the current dictionary's. prepare_text_matcher_index makes it for the
+// current dictionary (false: no memory, and the searches compare bytes);
+// forget_text_matcher_index releases it.
+inline constexpr int32_t kIndexedPrefixBytes = 8;
+bool prepare_text_matcher_index();
+void forget_text_matcher_index();
+// Test hook: the length groups with entries that the index holds while it
+// serves the current dictionary; 0 when it does not serve.
+int32_t text_matcher_indexed_groups();
+
 }  // namespace korv
