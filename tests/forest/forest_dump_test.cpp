@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -225,7 +226,7 @@ TEST_F(ForestRoundTripTest, EveryKindByHand) {
       .enumerated("SHAPE", "SIZE", "LARGE")
       .flags("SHAPE", "STAMP", {"SIGNED"});
   f.node(leaf).enumerated("SHAPE", "FORM", "CONE").flags("SHAPE", "COLOR", {"GREEN", "DARK"});
-  f.node(only_key).integer("MEASURE", "LOW", -32768);
+  f.node(only_key).integer("MEASURE", "LOW", -32768).integer("MEASURE", "TOTAL", INT32_MIN);
   f.trees = {fixture::tree(root, {fixture::tree(leaf)}), fixture::tree(leaf)};
   f.keys = {{"key one", only_key}, {"(a[b\\", root}, {"gone", fixture::kNoNode}};
   round_trip(f, "by hand");
