@@ -331,8 +331,8 @@ void place_value(ValueSet* W, const AttributeDescriptor& d, uint32_t low, uint32
   if (d.bit_position < 0) {
     v = ValueSet{};
   }
-  const ValueSet masked = set_and(v, descriptor_mask(d));
-  for (int i = 0; i < 8; ++i) W->words[i] |= masked.words[i];
+  const ValueSet& mask = descriptor_mask(d);
+  for (int i = 0; i < 8; ++i) W->words[i] |= v.words[i] & mask.words[i];
 }
 
 // peek_scan_name for the name of a descriptor or value name; -1 at the end
