@@ -8,12 +8,15 @@
 #   KORV_FUZZ_SECONDS   time per target (60)
 #   KORV_FUZZ_BUILD_DIR build directory (build-fuzz)
 #   KORV_FUZZ_TARGETS   surfaces to run (all)
+#   KORV_FUZZ_SEED      the fuzzers' random seed (1), so that a run on the
+#                       same tree takes the same first steps again
 # Reproducers kept in fuzz/corpus/<surface>/ run first, with the seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${KORV_FUZZ_SECONDS:-60}"
 build="${KORV_FUZZ_BUILD_DIR:-build-fuzz}"
 targets="${KORV_FUZZ_TARGETS:-app_file script forest_dump key_dump analysis_input record_files}"
+seed="${KORV_FUZZ_SEED:-1}"
 
 if ! command -v clang++ >/dev/null; then
   apt-get update -qq && apt-get install -y -qq clang libclang-rt-dev >/dev/null
@@ -34,7 +37,7 @@ for surface in $targets; do
   dirs=("$found" "$corpus/$surface")
   if [ -d "fuzz/corpus/$surface" ]; then dirs+=("fuzz/corpus/$surface"); fi
   log="$build/artifacts/$surface.log"
-  if "$build/fuzz/${surface}_fuzz" -max_total_time="$seconds" -timeout=10 -close_fd_mask=3 \
+  if "$build/fuzz/${surface}_fuzz" -max_total_time="$seconds" -timeout=10 -seed="$seed" -close_fd_mask=3 \
       -dict="fuzz/dicts/$surface.dict" -artifact_prefix="$build/artifacts/$surface-" \
       -print_final_stats=1 "${dirs[@]}" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
