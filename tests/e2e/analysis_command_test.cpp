@@ -2,7 +2,8 @@
 // rules read and append during the command are those of the step being
 // analysed; an analysis step that cannot read its input, or whose rules
 // split a segment into more parts than can wait, ends the run with the
-// command's message.
+// command's message; segments that are words of a text dictionary get one
+// leaf each.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +15,7 @@
 #include "support/process.h"
 #include "support/record_builder.h"
 #include "support/unit_builder.h"
+#include "support/word_units.h"
 
 namespace {
 
@@ -195,6 +197,35 @@ TEST_F(AnalysisCommandTest, SplitWithEveryPendingPartInUseEndsTheRun) {
     EXPECT_EQ(r.status, c.status) << c.bytes;
     EXPECT_EQ(r.err, c.err) << c.bytes;
   }
+}
+
+// Words of a text dictionary of several lengths, some past eight bytes:
+// every segment that is one of its words gets one analysis, a leaf under
+// its input node; a segment that is none of them keeps its input node
+// alone.
+TEST_F(AnalysisCommandTest, EverySegmentThatIsADictionaryWordGetsOneLeaf) {
+  fixture::add_word_analysis_units(&app_, kStepAnalyse,
+                                   {"cat", "dog", "horse", "elephantine", "elephant", "ant"});
+  ASSERT_TRUE(dir_.write("input.txt", "cat dog\nzebra elephantine  ant\nelephants horse"));
+  app_.keywords[117] = " \n";
+  app_.keywords[118] = "";
+  app_.keywords[119] = "";
+  Script s;
+  s.command(12).c("AR").c("TD").c("").c("ANALYSE").b(false).b(false).b(false).b(false);
+  s.command(15).f(dir_.file("out.forest")).c("ANALYSE").end();
+  app_.scripts = {s.text()};
+  ASSERT_TRUE(app_.write(dir_.file("app.kvx")));
+  std::string err;
+  EXPECT_EQ(fixture::run_program({program_, dir_.file("app.kvx"), dir_.file("input.txt")}, nullptr,
+                                 &err, dir_.path()),
+            0);
+  EXPECT_EQ(e2e::steady_elapsed(err), kElapsed);
+  // Input nodes 2, 4, 6, 7, 9, 11 and 12 for the seven segments; zebra (6)
+  // and elephants (11: none of its endings of 8, 5 or 3 bytes is a word)
+  // have no analysis.
+  const std::string dump = dir_.read("out.forest");
+  EXPECT_EQ(dump.substr(0, dump.find('\n')),
+            "FOREST(ANALYSE,ROOTS([1]( 1 ( 2 ( 3 ), 4 ( 5 ), 6 , 7 ( 8 ), 9 ( 10 ), 11 , 12 ( 13 )))),");
 }
 
 }  // namespace
