@@ -479,6 +479,72 @@ TEST_F(MatchSelectionTest, MatchesOfEveryMatchModeShareNoSearchNode) {
   EXPECT_EQ(select({2}, 0), 1);  // mode 0 does not look at marks
 }
 
+// Pattern "a" inside a group node G: G(a) at positions base ... base + 3,
+// its closing holding final 20 (and, with a level link, 20 reachable there).
+std::vector<Entry> single(int32_t first, int32_t base, int32_t level_link = 0) {
+  std::vector<Entry> e = {{first, base}, {first + 1, base + 1, {21}}, {-1, base + 2}, {-1, base + 3, {}, {20}}};
+  if (level_link != 0) {
+    e.back().level_link = level_link;
+    e.back().level_finals = {20};
+  }
+  return e;
+}
+
+// R(G1(a) S(G2(a) G3(a)) G4(a)): every match of mode 1 goes on from the
+// closing of the one before, at the depth it was found at, so the walk
+// still climbs back out of S to reach G1.
+TEST_F(MatchSelectionTest, EveryOccurrenceOnEveryLevelIsSelectedOnceInWalkOrder) {
+  net_.rule(1, 77, 1, 31, {0});
+  net_.install();
+  std::vector<Entry> tree = {{100, 0}};
+  auto add = [&tree](const std::vector<Entry>& part) { tree.insert(tree.end(), part.begin(), part.end()); };
+  add(single(110, 1));             // G1: search nodes 3-6
+  tree.push_back({120, 5});        // S: 7
+  add(single(130, 6));             // G2: 8-11
+  add(single(140, 10, 11));        // G3: 12-15
+  tree.push_back({-1, 14, {}, {}, 15, 6, {20}, {20}});  // S's closing: 16
+  add(single(150, 15, 16));        // G4: 17-20
+  tree.push_back({-1, 19, {}, {}, 20, 0, {20}, {}});    // R's closing: 21
+  record_tree(0, tree);
+  int32_t stack3 = 0;
+  get_search_stream_cursor(3, &stack3);
+  EXPECT_EQ(select({1}, 1), 4);
+  int32_t after = -1;
+  get_search_stream_cursor(3, &after);
+  EXPECT_EQ(after, stack3);
+  const auto records = pop_records();
+  std::vector<int32_t> bound;
+  for (const MatchCopy* m : records) bound.push_back(m->bindings[0].handle);
+  EXPECT_EQ(bound, (std::vector<int32_t>{111, 131, 141, 151})) << "newest record first";
+  EXPECT_EQ(select({1}, 1), 0) << "all four are marked";
+}
+
+// The final state's condition is false the first time it runs: the later
+// occurrence fails and the earlier one is taken. The next match starts the
+// walk again from the stream's end, so the later occurrence is tried again
+// with its condition run again, and is taken this time.
+TEST_F(MatchSelectionTest, AnOccurrenceWhoseConditionFailedIsTriedAgainAfterTheNextMatch) {
+  static int runs = 0;
+  runs = 0;
+  selection.config.eval_condition = [](int32_t, VarDesc* bindings, int32_t) -> uint8_t {
+    condition_bindings.push_back({bindings[0].handle});
+    return ++runs == 1 ? 0 : 0xFF;
+  };
+  net_.rule(1, 77, 1, 31, {0});
+  net_.arcs[20] = 4;
+  net_.install();
+  std::vector<Entry> tree = single(101, 0);
+  const std::vector<Entry> later = single(105, 4, 5);
+  tree.insert(tree.end(), later.begin(), later.end());
+  record_tree(0, tree);
+  EXPECT_EQ(select({1}, 1), 2);
+  EXPECT_EQ(condition_bindings, (std::vector<std::vector<int32_t>>{{106}, {102}, {106}}));
+  const auto records = pop_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]->bindings[0].handle, 106);
+  EXPECT_EQ(records[1]->bindings[0].handle, 102);
+}
+
 TEST_F(MatchSelectionTest, MatchRecordsKeepTheirRowsWhenPushedAgain) {
   MatchCopy& w = selection.working;
   w.header.item = 5;

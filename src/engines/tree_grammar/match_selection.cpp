@@ -34,6 +34,12 @@ struct TreeWalk {
   int32_t path_nodes[kMaxPathNodes] = {};       // the closing, then the path's nodes
   int32_t path_count = 0;
   int32_t resume_node = 0;
+  // What the enumeration of a rule needs to go on from this walk's last
+  // occurrence instead of walking again from the stream's end: the
+  // conditions run when the occurrence was found, and whether the walk met
+  // a record that is not a closing.
+  int64_t conditions_before = 0;
+  bool left_closings = false;
 };
 
 struct JoinState {
@@ -43,6 +49,7 @@ struct JoinState {
   int32_t stack1_start = 0;  // stack-1 cursor when the selection began
   TreeWalk walks[kMatchTrees];
   bool bound[kMatchBindings] = {};
+  int64_t conditions_run = 0;  // condition codes run by the selection so far
 };
 JoinState join;
 
@@ -63,6 +70,7 @@ uint8_t default_eval(int32_t code_pos, VarDesc* bindings, int32_t binding_count)
 bool condition_holds(int32_t code_pos) {
   if (code_pos <= 0) return true;
   auto* eval = sel.config.eval_condition != nullptr ? sel.config.eval_condition : default_eval;
+  ++join.conditions_run;
   return eval(code_pos, sel.working.bindings, join.binding_count) != 0;
 }
 
@@ -313,8 +321,28 @@ void start_walk(int16_t tree, int32_t final_state, int32_t end_cursor) {
   w.depth = 0;
   w.own_tried = false;
   w.path_taken = false;
+  w.conditions_before = join.conditions_run;
+  w.left_closings = false;
   reset_search_stream(tree, end_cursor);
   w.record = end_cursor - 1;
+}
+
+// Puts a walk just started back at `record`, the closing of the rule's
+// last accepted match, with the `depth` closings it had pending still on
+// stack 3 above the walk's base (nothing has written there since). The
+// closing carries the match's mark, so the walk passes over it as a walk
+// from the stream's end would on arriving there. False (the walk left as
+// it is) when the closing is not marked.
+bool resume_walk(int16_t tree, int32_t record, int32_t depth) {
+  TreeWalk& w = join.walks[tree];
+  reset_search_stream(tree, 0);
+  if (load_search_node(record) != 1 || search_state.loaded.record.marks[0] == 0) return false;
+  w.record = record;
+  w.depth = depth;
+  w.own_tried = false;
+  w.path_taken = false;
+  set_search_stream_cursor(kSearchStackKind3, w.stack3_base + 4 * depth);
+  return true;
 }
 
 // Whether the loaded record's link is one the walk may follow to f.
@@ -335,10 +363,14 @@ int32_t next_occurrence(int16_t tree) {
     }
     const SearchNodeRecord r = search_state.loaded.record;
     const bool marked = join.mode == 1 && r.marks[0] != 0;
+    if (r.value != -1) w.left_closings = true;
     if (!w.own_tried) {
       w.own_tried = true;
       w.path_taken = false;
-      if (!marked && search_node_list_contains(NODE_FINALS, f)) return w.record;
+      if (!marked && search_node_list_contains(NODE_FINALS, f)) {
+        w.conditions_before = join.conditions_run;
+        return w.record;
+      }
     }
     w.own_tried = false;
     if (!marked && link_leads_to(r.inner_link, NODE_INNER_FINALS, w.record, f)) {
@@ -423,12 +455,27 @@ int32_t select_rule(int32_t rule, const int16_t found[16], const int32_t cursors
   int32_t matches = 0;
   int32_t c0 = 0;
   get_search_stream_cursor(kSearchStackKind2, &c0);
+  // Where the walk on the first tree goes on after an accepted match (0:
+  // from the stream's end). Every match of mode 1 starts the enumeration
+  // again from the stream's end; such a walk comes back to the last match's
+  // closing, in the same walk state, when everything it meets before it is
+  // passed over or fails as it did before. That holds when the walk there
+  // met closings only (the marks the match put on its nodes then change
+  // nothing on the way) and no condition code ran before the closing was
+  // reached (an occurrence that failed without running code fails again,
+  // since marks only take paths away; one whose conditions ran must have
+  // them run again). Then the walk resumes at the closing instead, so the
+  // rule's matches on a tree cost one walk over it rather than one each.
+  int32_t resume_record = 0;
+  int32_t resume_depth = 0;
   for (;;) {
     set_search_stream_cursor(kSearchStackKind2, c0);
     set_search_stream_cursor(kSearchStackKind1, join.stack1_start);
     clear_working_copy(r.item, r.binding_count);
     int32_t i = 0;
+    const int64_t conditions_at_start = join.conditions_run;
     start_walk(trees[0], finals[0], cursors[trees[0]]);
+    if (resume_record > 0) resume_walk(trees[0], resume_record, resume_depth);
     bool joined = false;
     while (i >= 0) {
       if (!advance_tree(trees[i])) {
@@ -456,6 +503,10 @@ int32_t select_rule(int32_t rule, const int16_t found[16], const int32_t cursors
     if (!joined) break;
     ++matches;
     if (join.mode == 0) break;
+    const TreeWalk& first = join.walks[trees[0]];
+    const bool passed_over = !first.left_closings && first.conditions_before == conditions_at_start;
+    resume_record = passed_over ? first.record : 0;
+    resume_depth = first.depth;
     mark_match(trees, tree_count);
     save_tree_match_rows();
     get_search_stream_cursor(kSearchStackKind2, &c0);
