@@ -39,6 +39,8 @@ struct Call {
   int32_t char_position;
   int32_t input_node;
   int32_t cursor;
+  int32_t heap_size;  // of the text heap
+  bool operator==(const Call&) const = default;
 };
 
 // A scripted rules engine: returns the scripted results in turn (1 once
@@ -66,7 +68,7 @@ int scripted_rules(int16_t* start, int16_t* length, ForestHeader* forest, char* 
                           std::string(analysis_context.auxiliary_text,
                                       static_cast<size_t>(analysis_context.auxiliary_length)),
                           input_position.input_byte_offset, input_position.input_char_position,
-                          forest->base_tops[0], cursor});
+                          forest->base_tops[0], cursor, tree_state.text_heap_size});
   Script::Step s{1, 0, false};
   if (script.next < script.steps.size()) s = script.steps[script.next++];
   if (s.declare) {
@@ -240,6 +242,58 @@ TEST_F(AnalysisDriverTest, BreakTableAnswersAsTheKeywordComparison) {
   EXPECT_FALSE(is_segment_break_by_table(dot, five));
   EXPECT_TRUE(is_segment_break_by_table(dot, letter));
   EXPECT_FALSE(is_segment_break_by_table(dot_high, nullptr));
+}
+
+// Reading runs of characters up to the next break with the table gives
+// what reading one character at a time with the keyword comparison gives:
+// the same parts with their auxiliary texts and offsets, each analysed
+// with the same part of the input read into the text heap, and the same
+// counters at the end; around the 512-byte reads, the segment limit, no-
+// break characters and UTF-8 characters.
+TEST_F(AnalysisDriverTest, RunsOfCharactersReadAsOneCharacterAtATime) {
+  auto words = [](size_t bytes, const std::string& gap) {
+    std::string t;
+    for (size_t k = 0; t.size() < bytes; ++k) t += std::string(1 + k % 7, 'a' + k % 26) + gap;
+    return t.substr(0, bytes);
+  };
+  const struct {
+    const char* name;
+    std::string input;
+    bool unicode;
+  } cases[] = {
+      {"empty", "", false},
+      {"breaks only", "  . .  ", false},
+      {"words and blanks", words(3000, " "), false},
+      {"a break at byte 511", std::string(511, 'x') + " y", false},
+      {"a break at byte 512", std::string(512, 'x') + " y", false},
+      {"a break at byte 513", std::string(513, 'x') + " y", false},
+      {"segments of 2047, 2048 and 2049 characters",
+       std::string(2047, 'a') + " " + std::string(2048, 'b') + " " + std::string(2049, 'c'), false},
+      {"no text breaks", std::string(5000, 'a'), false},
+      {"full stops after digits", words(1500, "5.") + "1.2.3 .x. 7.", false},
+      {"UTF-8 words", words(1200, "\xc3\xa9 ") + "\xe2\x82\xac", true},
+      {"ends in a break", words(700, " ") + " ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<Call>> calls;
+    std::vector<std::vector<int32_t>> counters;
+    for (const uint8_t by_keyword : {1, 0}) {
+      SetUp();
+      tables.text_is_unicode = c.unicode ? 1 : 0;
+      analysis_driver.breaks_by_keyword = by_keyword;
+      EXPECT_EQ(analyse(c.input), 1);
+      calls.push_back(script.calls);
+      counters.push_back({input_position.input_byte_offset, input_position.input_char_position,
+                          tree_state.text_heap_size, tree_state.text_heap_chars});
+      TearDown();
+    }
+    if (c.input.find_first_not_of(" .") != std::string::npos) {
+      EXPECT_FALSE(calls[0].empty());
+    }
+    EXPECT_TRUE(calls[0] == calls[1]);
+    EXPECT_EQ(counters[0], counters[1]);
+  }
 }
 
 TEST_F(AnalysisDriverTest, DelimiterTestsNeedTheWholeTextAndAnAllowedPreviousCharacter) {

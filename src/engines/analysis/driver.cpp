@@ -176,6 +176,39 @@ void take_char(PendingPart& e, const char* c) {
   in.read_pos += w;
 }
 
+// One-byte characters with the break table and no delimiters: the
+// characters up to the next break are taken in one copy, as far as the
+// reading one character at a time would go without looking at the buffer
+// again (its refill point) and the segment holds them. True when a break
+// character ends the segment.
+bool take_run_to_break(PendingPart& e) {
+  AnalysisReadState& in = analysis_read;
+  const char* b = in.buffer;
+  const int32_t p = in.read_pos;
+  int32_t end = in.at_end || in.valid < kInputBlockBytes ? in.valid : kInputBlockBytes;
+  if (end < p + 1) end = p + 1;  // the character have_char has just made sure of
+  const int32_t room = kSegmentChars - e.length;
+  if (end > p + room) end = p + room;
+  const char* prev = run.buffers.output_text + e.start + e.length - 1;
+  int32_t q = p;
+  bool broke = false;
+  for (; q < end; ++q) {
+    if (breaks_segment(b + q, q == p ? prev : b + q - 1)) {
+      broke = true;
+      break;
+    }
+  }
+  const int32_t n = q - p;
+  if (n > 0) {
+    std::memcpy(run.buffers.output_text + e.start + e.length, b + p, static_cast<size_t>(n));
+    e.length = static_cast<int16_t>(e.length + n);
+    in.segment_bytes += n;
+    in.segment_chars += count_text_chars(b + p, n);
+    in.read_pos = q;
+  }
+  return broke;
+}
+
 // Reads into entry 0 until the segment ends.
 void read_segment() {
   AnalysisReadState& in = analysis_read;
@@ -191,6 +224,10 @@ void read_segment() {
       continue;
     }
     const char* prev = run.buffers.output_text + e.start + e.length - w;
+    if (!declared && break_table.ready) {
+      if (take_run_to_break(e)) return;
+      continue;
+    }
     if (!declared) {
       if (breaks_segment(c, prev)) return;
     } else if (d.inside_delimiters == 0) {
@@ -419,7 +456,11 @@ int analyse_input(int fd) {
   AnalysisReadState& in = analysis_read;
   in = AnalysisReadState{};
   in.fd = fd;
-  prepare_segment_breaks();
+  if (analysis_driver.breaks_by_keyword != 0) {
+    forget_segment_breaks();
+  } else {
+    prepare_segment_breaks();
+  }
   input_position.input_byte_offset = 0;
   input_position.input_char_position = 0;
   // The root.

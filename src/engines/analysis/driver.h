@@ -73,6 +73,9 @@ struct AnalysisDriverState {
   uint8_t reanalysis_loaded = 0;
   // The rules on a part; null: run_analysis_rules (tests put a script here).
   AnalysisRulesRunner rules_runner = nullptr;
+  // Tests: read one character at a time with the keyword comparison, as
+  // beside the break table and its runs of characters.
+  uint8_t breaks_by_keyword = 0;
 };
 extern AnalysisDriverState analysis_driver;
 

@@ -598,8 +598,10 @@ Next run_rule() {
           return Next::Exit;
         }
       }
+      // What the edits made of the window; a rule without edits left it as
+      // just stored.
+      store_window();
     }
-    store_window();
 
     // Step R.
     const uint16_t flags = rule.flags;
