@@ -221,8 +221,11 @@ int32_t load_search_node(int32_t number) {
   // The offset must leave room for a header and a record below it and lie
   // inside what stack 20 holds; the lists must fit below the header.
   if (node.end < kEmptyNodeBytes || node.end > ss.stack_cursors[kStack20]) return 0;
-  read_search_stack(kSearchNodeStackKind, node.end - kSearchNodeRecordBytes, kSearchNodeRecordBytes, &node.record);
-  read_search_stack(kSearchNodeStackKind, node.end - kEmptyNodeBytes, kSearchNodeHeaderBytes, &node.header);
+  // The header and the record lie next to each other: one read takes both.
+  uint8_t bytes[kEmptyNodeBytes];
+  read_search_stack(kSearchNodeStackKind, node.end - kEmptyNodeBytes, kEmptyNodeBytes, bytes);
+  std::memcpy(&node.header, bytes, kSearchNodeHeaderBytes);
+  std::memcpy(&node.record, bytes + kSearchNodeHeaderBytes, kSearchNodeRecordBytes);
   int64_t offset = node.end - kEmptyNodeBytes;
   for (int k = kSearchNodeLists - 1; k >= 0; --k) {
     const int32_t count = node.header.counts[k];
@@ -254,8 +257,16 @@ int32_t search_node_list_word(SearchNodeList list, int32_t i) {
 
 bool search_node_list_contains(SearchNodeList list, int32_t value) {
   if (list < 0 || list >= kSearchNodeLists) return false;
-  for (int32_t i = 0; i < ss.loaded.header.counts[list]; ++i) {
-    if (search_node_list_word(list, i) == value) return true;
+  // The list is read a run of words at a time rather than word by word.
+  constexpr int32_t kRun = 64;
+  int32_t words[kRun];
+  const int32_t count = ss.loaded.header.counts[list];
+  for (int32_t i = 0; i < count; i += kRun) {
+    const int32_t n = count - i < kRun ? count - i : kRun;
+    read_search_stack(kSearchNodeStackKind, ss.loaded.list_offsets[list] + 4 * i, 4 * n, words);
+    for (int32_t k = 0; k < n; ++k) {
+      if (words[k] == value) return true;
+    }
   }
   return false;
 }
