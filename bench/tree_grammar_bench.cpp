@@ -9,12 +9,17 @@
 // selection's and the rewrite's, not the interpreter's.
 // With the second argument 1 every rule also has an operand program that
 // excludes its output from the next cycle.
-// Counters: nodes per second, peak_rss_kB (the process's peak so far).
+// Counters: nodes per second, peak_rss_kB (the process's peak so far, which
+// includes the fixture's own copy of the forest: run one size per process
+// to read it for that size), and the tables and pages that the search store
+// and the tree store hold at the end of the step (each a block of about
+// 4 kB), the step's own memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -229,6 +234,8 @@ void BM_TreeGrammarStep(benchmark::State& state) {
   korv::rewrite_config.run_list = relabel_list;
   korv::forget_condition_row = korv::clear_condition_cache_row;
   const int32_t start = 1;
+  int64_t search_blocks = 0;
+  int64_t tree_blocks = 0;
   for (auto _ : state) {
     state.PauseTiming();
     if (!g->load()) {
@@ -238,6 +245,8 @@ void BM_TreeGrammarStep(benchmark::State& state) {
     state.ResumeTiming();
     korv::run_tree_grammar_step(&start);
     state.PauseTiming();
+    search_blocks = std::max(search_blocks, korv::paged_store_chain_length(korv::search_store));
+    tree_blocks = std::max(tree_blocks, korv::paged_store_chain_length(korv::tree_store));
     korv::free_search_store_blocks();
     state.ResumeTiming();
   }
@@ -256,6 +265,8 @@ void BM_TreeGrammarStep(benchmark::State& state) {
   state.counters["nodes_per_second"] =
       benchmark::Counter(static_cast<double>(nodes), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_rss_kB"] = static_cast<double>(peak_rss_kb());
+  state.counters["search_store_blocks"] = static_cast<double>(search_blocks);
+  state.counters["tree_store_blocks"] = static_cast<double>(tree_blocks);
 }
 // Arguments: nodes; 1 when every rule has an operand program (whose
 // output markers the driver then looks up).
