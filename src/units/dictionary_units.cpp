@@ -88,8 +88,10 @@ const UnitTableLayout text_dictionary_tables[kTextDictionaryTableCount] = {
 
 // Without a unit the view holds the empty tree; the code positions are
 // kept when a unit becomes current.
-void publish_decision_tree(DecisionTreeView* v, const UnitTables* t) {
+void publish_decision_tree(DecisionTreeView* v, const UnitTables* t, bool runs_procedures) {
   if (t == nullptr) {
+    drop_unit_code(&v->condition_decoded);
+    drop_unit_code(&v->procedure_decoded);
     *v = DecisionTreeView{};
     return;
   }
@@ -107,13 +109,21 @@ void publish_decision_tree(DecisionTreeView* v, const UnitTables* t) {
   v->entry_chunks = span_of<TextChunk>(t, DICT_ENTRY_CHUNKS);
   v->constant_cells = span_of<ValueCell>(t, DICT_CONSTANT_CELLS);
   v->string_rows = span_of<StringConstantRow>(t, DICT_STRING_ROWS);
+  follow_unit_code(&v->condition_decoded, v->condition_code, &v->condition_pc,
+                   v->constant_cells);
+  if (runs_procedures) {
+    follow_unit_code(&v->procedure_decoded, v->procedure_code, &v->procedure_pc,
+                     v->constant_cells);
+  }
 }
 
 void publish_generation(const UnitTables* t) {
-  publish_decision_tree(&dictionary_units.generation, t);
+  publish_decision_tree(&dictionary_units.generation, t, false);
 }
-void publish_analysis(const UnitTables* t) { publish_decision_tree(&dictionary_units.analysis, t); }
-void publish_tree(const UnitTables* t) { publish_decision_tree(&dictionary_units.tree, t); }
+void publish_analysis(const UnitTables* t) {
+  publish_decision_tree(&dictionary_units.analysis, t, false);
+}
+void publish_tree(const UnitTables* t) { publish_decision_tree(&dictionary_units.tree, t, true); }
 
 void publish_text(const UnitTables* t) {
   TextDictionaryView& v = dictionary_units.text;

@@ -158,6 +158,12 @@ struct DecisionTreeView {
   // leaves them where they were.
   int32_t condition_pc = 0;
   int32_t procedure_pc = 0;
+  // The codes decoded for the dispatch loop, made when the unit becomes
+  // current and given back when the kind has no current unit any more. The
+  // procedure code is decoded for the tree dictionary only, the one kind
+  // that runs it.
+  DecodedCode condition_decoded;
+  DecodedCode procedure_decoded;
 };
 
 struct TextDictionaryView {
@@ -275,18 +281,22 @@ void read_tree_dictionary_const_string(int16_t segment, int16_t row, int* len_ou
 // The reader halves of generation_entry_condition_ops,
 // analysis_entry_condition_ops, entry_condition_ops, tree_entry_condition_ops
 // and query_entry_condition_ops (condition code), and entry_action_ops
-// (procedure code).
+// (procedure code), each with its decoded code.
 inline constexpr CodeReaderSlots generation_entry_condition_reader = {
     swap_generation_dictionary_pc, fetch_generation_dictionary_insn,
-    get_generation_dictionary_const_cell, read_generation_dictionary_const_string};
+    get_generation_dictionary_const_cell, read_generation_dictionary_const_string,
+    &dictionary_units.generation.condition_decoded};
 inline constexpr CodeReaderSlots analysis_entry_condition_reader = {
     swap_analysis_dictionary_pc, fetch_analysis_dictionary_insn,
-    get_analysis_dictionary_const_cell, read_analysis_dictionary_const_string};
+    get_analysis_dictionary_const_cell, read_analysis_dictionary_const_string,
+    &dictionary_units.analysis.condition_decoded};
 inline constexpr CodeReaderSlots tree_entry_condition_reader = {
     swap_tree_dictionary_condition_pc, fetch_tree_dictionary_condition_insn,
-    get_tree_dictionary_const_cell, read_tree_dictionary_const_string};
+    get_tree_dictionary_const_cell, read_tree_dictionary_const_string,
+    &dictionary_units.tree.condition_decoded};
 inline constexpr CodeReaderSlots tree_entry_action_reader = {
     swap_tree_dictionary_action_pc, fetch_tree_dictionary_action_insn,
-    get_tree_dictionary_const_cell, read_tree_dictionary_const_string};
+    get_tree_dictionary_const_cell, read_tree_dictionary_const_string,
+    &dictionary_units.tree.procedure_decoded};
 
 }  // namespace korv

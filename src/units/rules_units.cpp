@@ -111,6 +111,8 @@ constexpr const UnitTableLayout* analysis_tables =
 template <typename View, typename Rule, typename Edit>
 void publish(View* view, const UnitTables* t) {
   if (t == nullptr) {
+    drop_unit_code(&view->condition_decoded);
+    drop_unit_code(&view->action_decoded);
     *view = View{};
     return;
   }
@@ -128,6 +130,10 @@ void publish(View* view, const UnitTables* t) {
   view->name_pool = span_of<char>(t, RULES_NAME_POOL);
   view->condition_pc = 1;
   view->action_pc = 1;
+  follow_unit_code(&view->condition_decoded, view->condition_code, &view->condition_pc,
+                   view->constant_cells);
+  follow_unit_code(&view->action_decoded, view->action_code, &view->action_pc,
+                   view->constant_cells);
 }
 
 void publish_generation(const UnitTables* t) {

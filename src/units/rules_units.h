@@ -121,6 +121,10 @@ struct RulesUnitView {
   // 1 whenever a unit becomes current.
   int32_t condition_pc = 0;
   int32_t action_pc = 0;
+  // The two codes decoded for the dispatch loop, made when the unit becomes
+  // current and given back when the kind has no current unit any more.
+  DecodedCode condition_decoded;
+  DecodedCode action_decoded;
 };
 using GenerationRulesView = RulesUnitView<GenerationRule, EditRecord>;
 using AnalysisRulesView = RulesUnitView<AnalysisRule, AnalysisEditRecord>;
@@ -175,18 +179,18 @@ void read_analysis_const_string(int16_t segment, int16_t row, int* len_out, char
 
 // The reader halves of generation_condition_ops, generation_action_ops,
 // analysis_condition_ops and analysis_action_ops (make_code_ops pairs them
-// with a variable class).
+// with a variable class), each with its decoded code.
 inline constexpr CodeReaderSlots generation_condition_reader = {
     swap_generation_condition_pc, fetch_generation_condition_insn, get_generation_const_cell,
-    read_generation_const_string};
+    read_generation_const_string, &rules_units.generation.condition_decoded};
 inline constexpr CodeReaderSlots generation_action_reader = {
     swap_generation_action_pc, fetch_generation_action_insn, get_generation_const_cell,
-    read_generation_const_string};
+    read_generation_const_string, &rules_units.generation.action_decoded};
 inline constexpr CodeReaderSlots analysis_condition_reader = {
     swap_analysis_condition_pc, fetch_analysis_condition_insn, get_analysis_const_cell,
-    read_analysis_const_string};
+    read_analysis_const_string, &rules_units.analysis.condition_decoded};
 inline constexpr CodeReaderSlots analysis_action_reader = {
     swap_analysis_action_pc, fetch_analysis_action_insn, get_analysis_const_cell,
-    read_analysis_const_string};
+    read_analysis_const_string, &rules_units.analysis.action_decoded};
 
 }  // namespace korv

@@ -90,8 +90,19 @@ const UnitTableLayout grammar_tables[kTreeGrammarTableCount] = {
 
 void publish(const UnitTables* t) {
   TreeGrammarUnitState& g = tree_grammar_unit;
+  if (t == nullptr) {
+    drop_unit_code(&g.condition_decoded);
+    drop_unit_code(&g.action_decoded);
+    g = TreeGrammarUnitState{};
+    return;
+  }
+  // The decoded codes outlive the reset, so that the same unit made current
+  // again keeps its entries.
+  const DecodedCode condition_decoded = g.condition_decoded;
+  const DecodedCode action_decoded = g.action_decoded;
   g = TreeGrammarUnitState{};  // positions and cursor back at 0 with every unit
-  if (t == nullptr) return;
+  g.condition_decoded = condition_decoded;
+  g.action_decoded = action_decoded;
   g.loaded = true;
   g.control_entries = span_of<ControlEntry>(t, GRAMMAR_CONTROL_ENTRIES);
   g.continuations = span_of<ContinuationEntry>(t, GRAMMAR_CONTINUATIONS);
@@ -124,6 +135,8 @@ void publish(const UnitTables* t) {
   g.parameter_names = span_of<GrammarNamedValue>(t, GRAMMAR_PARAMETER_NAMES);
   g.entry_labels = span_of<GrammarEntryLabel>(t, GRAMMAR_ENTRY_LABELS);
   g.name_pool = span_of<char>(t, GRAMMAR_NAME_POOL);
+  follow_unit_code(&g.condition_decoded, g.condition_code, &g.condition_pc, g.constant_cells);
+  follow_unit_code(&g.action_decoded, g.action_code, &g.action_pc, g.constant_cells);
 }
 
 // The entry's three condition-cache words, for the caller's unit information.

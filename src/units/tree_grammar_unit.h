@@ -180,6 +180,10 @@ struct TreeGrammarUnitState {
   int32_t condition_pc = 0;
   int32_t action_pc = 0;
   int32_t operand_cursor = 0;
+  // The two codes decoded for the dispatch loop, made when the unit becomes
+  // current and given back when the kind has no current unit any more.
+  DecodedCode condition_decoded;
+  DecodedCode action_decoded;
 };
 extern TreeGrammarUnitState tree_grammar_unit;
 
@@ -230,13 +234,14 @@ const int32_t* fetch_grammar_action_insn();
 const ValueCell* get_grammar_const_cell(int16_t segment, int16_t index);
 void read_grammar_const_string(int16_t segment, int16_t row, int* len_out, char* dst);
 
-// The reader halves of tree_condition_ops and tree_action_ops.
+// The reader halves of tree_condition_ops and tree_action_ops, each with
+// its decoded code.
 inline constexpr CodeReaderSlots tree_condition_reader = {
     swap_grammar_condition_pc, fetch_grammar_condition_insn, get_grammar_const_cell,
-    read_grammar_const_string};
+    read_grammar_const_string, &tree_grammar_unit.condition_decoded};
 inline constexpr CodeReaderSlots tree_action_reader = {
     swap_grammar_action_pc, fetch_grammar_action_insn, get_grammar_const_cell,
-    read_grammar_const_string};
+    read_grammar_const_string, &tree_grammar_unit.action_decoded};
 
 // ---- Operand stream ------------------------------------------------------------------
 

@@ -36,6 +36,23 @@ void swap_unit_position(int32_t* position, int new_pos, int* old_pos_out) {
   *position = new_pos;
 }
 
+void follow_unit_code(DecodedCode* decoded, const UnitSpan<int32_t>& code, int32_t* position,
+                      const UnitSpan<ValueCell>& cells) {
+  if (decoded->entries != nullptr && decoded->words == code.items &&
+      decoded->count == code.count) {
+    // The same code: its entries stand. The cells are those of the unit
+    // now current, as slot 2 reads them.
+    decoded->position = position;
+    decoded->cells = cells.count > 0 ? cells.items : nullptr;
+    decoded->cell_count = cells.count > 0 ? cells.count : 0;
+    return;
+  }
+  release_decoded_code(decoded);
+  decode_code(code.items, code.count, position, cells.items, cells.count, decoded);
+}
+
+void drop_unit_code(DecodedCode* decoded) { release_decoded_code(decoded); }
+
 const ValueCell* unit_constant_cell(const UnitSpan<ValueCell>& cells, int16_t segment,
                                     int16_t index) {
   const ValueCell* cell = cells.at(static_cast<int64_t>(segment) * 32768 + index);

@@ -110,6 +110,18 @@ inline const int32_t* fetch_unit_instruction(const UnitSpan<int32_t>& code, int3
   return fetch_code_instruction(code.items, code.count, pc);
 }
 
+// The decoded form of a reader's code (interpreter.h, DecodedCode), kept in
+// step with the kind's current unit: follow_unit_code is called whenever a
+// unit becomes current, with its code, the reader's position and its
+// constant cells; the code is decoded then (4 bytes a word), unless it is
+// the code already decoded (the same unit made current again). When the
+// entries cannot be allocated the struct holds none and runs fetch through
+// slot 1. drop_unit_code gives the entries back when the kind's current
+// unit goes away (its slot reused, or the kind's cache released).
+void follow_unit_code(DecodedCode* decoded, const UnitSpan<int32_t>& code, int32_t* position,
+                      const UnitSpan<ValueCell>& cells);
+void drop_unit_code(DecodedCode* decoded);
+
 // Slot 2: constant cell segment x 32768 + index, or an empty cell outside
 // the table.
 const ValueCell* unit_constant_cell(const UnitSpan<ValueCell>& cells, int16_t segment,
