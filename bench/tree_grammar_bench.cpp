@@ -12,14 +12,13 @@
 // Counters: nodes per second, peak_rss_kB (the process's peak so far, which
 // includes the fixture's own copy of the forest: run one size per process
 // to read it for that size), and the tables and pages that the search store
-// and the tree store hold at the end of the step (each a block of about
-// 4 kB), the step's own memory.
+// and the tree store hold at the end of the first step (each a block of
+// about 4 kB), the step's own memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -46,6 +45,7 @@
 #include "support/grammar_builder.h"
 #include "support/process.h"
 #include "units/tree_grammar_unit.h"
+#include "units/unit_cache.h"
 
 namespace {
 
@@ -201,6 +201,9 @@ struct LoadedGrammar {
     int16_t step = 0;
     korv::load_forest_text(&step, dump_path.c_str(), &counts);
     if (step != 1) return false;
+    // Every variant's unit is named G with the same stamp: without emptying
+    // the caches a variant would run the unit cached by the one before.
+    korv::free_unit_caches();
     int16_t status = 0;
     korv::load_tree_grammar("G", 1, 1, &status, &info);
     if (status != 1) return false;
@@ -245,8 +248,12 @@ void BM_TreeGrammarStep(benchmark::State& state) {
     state.ResumeTiming();
     korv::run_tree_grammar_step(&start);
     state.PauseTiming();
-    search_blocks = std::max(search_blocks, korv::paged_store_chain_length(korv::search_store));
-    tree_blocks = std::max(tree_blocks, korv::paged_store_chain_length(korv::tree_store));
+    // The first step's, as a fresh run has them (a later step of the same
+    // process may find the tree store grown by the steps before).
+    if (search_blocks == 0) {
+      search_blocks = korv::paged_store_chain_length(korv::search_store);
+      tree_blocks = korv::paged_store_chain_length(korv::tree_store);
+    }
     korv::free_search_store_blocks();
     state.ResumeTiming();
   }
@@ -269,8 +276,11 @@ void BM_TreeGrammarStep(benchmark::State& state) {
   state.counters["tree_store_blocks"] = static_cast<double>(tree_blocks);
 }
 // Arguments: nodes; 1 when every rule has an operand program (whose
-// output markers the driver then looks up).
-BENCHMARK(BM_TreeGrammarStep)->Args({10000, 0})->Args({100000, 0})->Args({10000, 1})->Args({100000, 1})
+// output markers the driver then looks up). With programs every leaf is
+// excluded from the second cycle, and a step holds at most 32,000 excluded
+// nodes (beyond that it refuses the unit and ends the run), so that variant
+// stops at 50,000 nodes (25,000 leaves).
+BENCHMARK(BM_TreeGrammarStep)->Args({10000, 0})->Args({100000, 0})->Args({10000, 1})->Args({50000, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
