@@ -11,10 +11,12 @@
 // Without lt-proc or lt-comp on the PATH the comparison is skipped with a
 // line that says so.
 //
-// Counters: words_per_second, peak_rss_MB and bytes_per_word (the child's
-// peak over the words of the text). The summary at the end gives, per
-// text size, the words per second of each run (the fastest of its
-// repetitions), the ratio of korvexec with its save to lt-proc, and the
+// Counters: words_per_second (from start to exit), words_per_cpu_second
+// (the child's user and system time, steadier on a busy machine),
+// peak_rss_MB and bytes_per_word (the child's peak over the words of the
+// text). The summary at the end gives, per text size, the words per second
+// of each run (the fastest of its repetitions, both ways), the ratio of
+// korvexec with its save to lt-proc, and the
 // bytes per word at both sizes with the growth from the smaller to the
 // larger text per added word.
 #include <benchmark/benchmark.h>
@@ -85,14 +87,17 @@ std::string peer_dictionary(const std::vector<std::string>& words) {
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dictionary>\n"
       "<alphabet>abcdefghijklmnopqrstuvwxyz</alphabet>\n<sdefs><sdef n=\"w\"/></sdefs>\n"
       "<section id=\"main\" type=\"standard\">\n";
-  for (const std::string& w : words) dix += "<e><p><l>" + w + "</l><r>" + w + "<s n=\"w\"/></r></p></e>\n";
+  for (const std::string& w : words) {
+    dix += "<e><p><l>" + w + "</l><r>" + w + "<s n=\"w\"/></r></p></e>\n";
+  }
   dix += "</section>\n</dictionary>\n";
   return dix;
 }
 
 struct Outcome {
   int status = -1;
-  double seconds = 0;
+  double seconds = 0;      // from start to exit
+  double cpu_seconds = 0;  // user and system time of the child
   long peak_rss_kb = 0;
 };
 
@@ -124,6 +129,8 @@ Outcome run_child(const std::vector<std::string>& args, const std::string& cwd,
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   o.peak_rss_kb = usage.ru_maxrss;
+  o.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return o;
 }
 
@@ -133,7 +140,8 @@ std::string on_path(const std::string& name) {
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   size_t from = 0;
   while (from <= dirs.size()) {
-    const size_t to = dirs.find(':', from) == std::string::npos ? dirs.size() : dirs.find(':', from);
+    const size_t colon = dirs.find(':', from);
+    const size_t to = colon == std::string::npos ? dirs.size() : colon;
     const std::string candidate = dirs.substr(from, to - from) + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
     from = to + 1;
@@ -183,7 +191,8 @@ struct Setting {
     const std::string lt_comp = on_path("lt-comp");
     if (!lt_proc.empty() && !lt_comp.empty() && dir.write("words.dix", peer_dictionary(words))) {
       peer_binary = dir.file("words.bin");
-      const Outcome c = run_child({lt_comp, "lr", dir.file("words.dix"), peer_binary}, dir.path(), "", "");
+      const Outcome c =
+          run_child({lt_comp, "lr", dir.file("words.dix"), peer_binary}, dir.path(), "", "");
       if (c.status != 0) peer_binary.clear();
     }
     ok = true;
@@ -200,6 +209,7 @@ const char* const kRunNames[] = {"korvexec analysis", "korvexec analysis and sav
 
 struct Figure {
   double best_seconds = 0;
+  double best_cpu_seconds = 0;
   long peak_rss_kb = 0;
 };
 std::map<std::pair<int, int>, Figure> figures;  // (run, MB)
@@ -213,17 +223,20 @@ void BM_Analysis(benchmark::State& state) {
     return;
   }
   if (run == kPeer && s.peer_binary.empty()) {
-    state.SkipWithError("lt-proc or lt-comp not found (packages lttoolbox, lttoolbox-dev): no comparison");
+    state.SkipWithError(
+        "lt-proc or lt-comp not found (packages lttoolbox, lttoolbox-dev): no comparison");
     return;
   }
   Figure f;
   for (auto _ : state) {
     Outcome o;
     if (run == kPeer) {
-      o = run_child({s.lt_proc, s.peer_binary}, s.dir.path(), s.text_path[mb], s.dir.file("peer.out"));
+      o = run_child({s.lt_proc, s.peer_binary}, s.dir.path(), s.text_path[mb],
+                    s.dir.file("peer.out"));
     } else {
-      o = run_child({s.program, s.dir.file("app.kvx"), s.text_path[mb], run == kAnalysis ? "1" : "2"},
-                    s.dir.path(), "", "");
+      const char* entry = run == kAnalysis ? "1" : "2";
+      o = run_child({s.program, s.dir.file("app.kvx"), s.text_path[mb], entry}, s.dir.path(), "",
+                    "");
     }
     if (o.status != 0) {
       state.SkipWithError("the run failed");
@@ -231,12 +244,16 @@ void BM_Analysis(benchmark::State& state) {
     }
     state.SetIterationTime(o.seconds);
     if (f.best_seconds == 0 || o.seconds < f.best_seconds) f.best_seconds = o.seconds;
+    if (f.best_cpu_seconds == 0 || o.cpu_seconds < f.best_cpu_seconds) {
+      f.best_cpu_seconds = o.cpu_seconds;
+    }
     if (o.peak_rss_kb > f.peak_rss_kb) f.peak_rss_kb = o.peak_rss_kb;
   }
   figures[{run, mb}] = f;
   const double words = static_cast<double>(s.text_words[mb]);
   state.counters["words_per_second"] =
       benchmark::Counter(words, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["words_per_cpu_second"] = words / f.best_cpu_seconds;
   state.counters["peak_rss_MB"] = static_cast<double>(f.peak_rss_kb) / 1024.0;
   state.counters["bytes_per_word"] = static_cast<double>(f.peak_rss_kb) * 1024.0 / words;
   state.SetLabel(std::string(kRunNames[run]) + ", " + std::to_string(mb) + " MB, " +
@@ -257,8 +274,10 @@ void print_summary() {
     for (int run = kAnalysis; run <= kPeer; ++run) {
       auto it = figures.find({run, mb});
       if (it == figures.end() || it->second.best_seconds <= 0) continue;
-      std::printf("  %d MB  %-28s %8.3f M words/s  %7.1f MB peak  %6.1f bytes/word\n", mb,
-                  kRunNames[run], words / it->second.best_seconds / 1e6,
+      std::printf("  %d MB  %-28s %8.3f M words/s (%.3f per CPU second)  %7.1f MB peak  "
+                  "%6.1f bytes/word\n",
+                  mb, kRunNames[run], words / it->second.best_seconds / 1e6,
+                  words / it->second.best_cpu_seconds / 1e6,
                   static_cast<double>(it->second.peak_rss_kb) / 1024.0,
                   static_cast<double>(it->second.peak_rss_kb) * 1024.0 / words);
     }
@@ -268,8 +287,10 @@ void print_summary() {
       std::printf("  %d MB  lt-proc or lt-comp not found (packages lttoolbox, lttoolbox-dev): "
                   "comparison skipped\n", mb);
     } else if (saved != figures.end() && peer != figures.end() && saved->second.best_seconds > 0) {
-      std::printf("  %d MB  analysis and save / lt-proc: %.2f times its words per second\n", mb,
-                  peer->second.best_seconds / saved->second.best_seconds);
+      std::printf("  %d MB  analysis and save / lt-proc: %.2f times its words per second "
+                  "(%.2f per CPU second)\n",
+                  mb, peer->second.best_seconds / saved->second.best_seconds,
+                  peer->second.best_cpu_seconds / saved->second.best_cpu_seconds);
     }
   }
   for (int run = kAnalysis; run <= kAnalysisSaved; ++run) {
@@ -278,8 +299,8 @@ void print_summary() {
     if (small == figures.end() || large == figures.end()) continue;
     const double added = static_cast<double>(s.text_words[4] - s.text_words[1]);
     std::printf("  %-28s grows by %.1f bytes per added word from 1 MB to 4 MB\n", kRunNames[run],
-                static_cast<double>(large->second.peak_rss_kb - small->second.peak_rss_kb) * 1024.0 /
-                    added);
+                static_cast<double>(large->second.peak_rss_kb - small->second.peak_rss_kb) *
+                    1024.0 / added);
   }
 }
 
@@ -292,7 +313,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]).rfind(copy_flag, 0) == 0) {
     const std::string to = std::string(argv[1]).substr(copy_flag.size());
     Setting& s = setting();
-    if (!s.ok || mkdir(to.c_str(), 0777) != 0 && errno != EEXIST) return 1;
+    if (!s.ok || (mkdir(to.c_str(), 0777) != 0 && errno != EEXIST)) return 1;
     for (const char* name : {"app.kvx", "text-1.txt", "text-4.txt", "words.dix", "words.bin"}) {
       const std::string bytes = s.dir.read(name);
       FILE* f = std::fopen((to + "/" + name).c_str(), "wb");
