@@ -48,7 +48,11 @@
 // match are marked (2 on the closing, 1 on the nodes, with the path's start
 // node), marked closings are passed over and marked nodes stop a path, so
 // two matches never share a search node; each match is pushed as a match
-// record. Mode 0: the rules with at least one match are listed.
+// record. After a match the rule's enumeration starts again from the
+// stream's end; when the walk to the match's closing met closings only and
+// ran no condition code, it goes on from that closing instead, which is
+// where the walk from the end would come back to. Mode 0: the rules with
+// at least one match are listed.
 #pragma once
 
 #include <cstdint>
