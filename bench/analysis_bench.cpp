@@ -7,7 +7,9 @@
 // Each run is timed from start to exit; the child's peak resident memory
 // comes from wait4.
 //
-// Set-up of the peer (Debian): apt-get install -y lttoolbox lttoolbox-dev.
+// Set-up of the peer (Debian): apt-get install -y lttoolbox lttoolbox-dev;
+// scripts/run-analysis-bench.sh does it when they are missing, then builds
+// and runs this benchmark.
 // Without lt-proc or lt-comp on the PATH the comparison is skipped with a
 // line that says so.
 //
