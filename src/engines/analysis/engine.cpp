@@ -106,7 +106,7 @@ void copy_chunks(const CellSource& from, int32_t src, int32_t n,
 
 // The cell copied with its own set and string; set_top and chunk_top are
 // the targets' last numbers in use and advance.
-AttributeCell copy_cell(const AttributeCell& cell, const CellSource& from,
+AttributeCell copy_cell(AttributeCell cell, const CellSource& from,
                         void (*put_set)(int32_t n, const ValueSet& set),
                         void (*write)(int32_t c, int32_t n, const char* src), int32_t* set_top,
                         int32_t* chunk_top) {

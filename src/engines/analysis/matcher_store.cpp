@@ -67,7 +67,7 @@ void chunks_in(const KindLayout& layout, int32_t first, int64_t from, int64_t n,
 
 MatcherFrame& frame() { return matcher.frame; }
 
-int32_t new_frame_cell(const AttributeCell& cell) { return allocate_frame_cell(cell); }
+int32_t new_frame_cell(AttributeCell cell) { return allocate_frame_cell(cell); }
 int32_t new_frame_set(const ValueSet& set) { return allocate_frame_set(set); }
 int32_t new_frame_string(int32_t n) { return allocate_frame_string(n, nullptr); }
 
@@ -208,15 +208,13 @@ void write_matcher_store_bytes(int32_t offset, int32_t n, const char* src) {
   }
 }
 
-// A copy of the source is taken first: it may lie on another page of the
-// same slot, which the store's mapping would replace.
+// Cells are put by value, copied before the store is touched: the source
+// may lie on another page of the same slot, which the store's mapping
+// would replace.
 AttributeCell* get_matcher_store_cell(int32_t n) {
   return reinterpret_cast<AttributeCell*>(matcher_store.item_address(kMatcherCellLayout, n));
 }
-void put_matcher_store_cell(int32_t n, const AttributeCell& cell) {
-  const AttributeCell copy = cell;
-  *get_matcher_store_cell(n) = copy;
-}
+void put_matcher_store_cell(int32_t n, AttributeCell cell) { *get_matcher_store_cell(n) = cell; }
 ValueSet* get_matcher_store_set(int32_t n) {
   return reinterpret_cast<ValueSet*>(matcher_store.item_address(kMatcherSetLayout, n));
 }
@@ -234,10 +232,7 @@ void write_matcher_store_chunks(int32_t chunk, int32_t n, const char* src) {
 AttributeCell* get_segment_row_cell(int32_t n) {
   return reinterpret_cast<AttributeCell*>(matcher_store.item_address(kRowCellLayout, n));
 }
-void put_segment_row_cell(int32_t n, const AttributeCell& cell) {
-  const AttributeCell copy = cell;
-  *get_segment_row_cell(n) = copy;
-}
+void put_segment_row_cell(int32_t n, AttributeCell cell) { *get_segment_row_cell(n) = cell; }
 ValueSet* get_segment_row_set(int32_t n) {
   return reinterpret_cast<ValueSet*>(matcher_store.item_address(kRowSetLayout, n));
 }
@@ -262,10 +257,9 @@ void put_matcher_stack_entry(int16_t n, const MatcherResultEntry& entry) {
 
 // ---- Frames ------------------------------------------------------------------------------
 
-int32_t allocate_frame_cell(const AttributeCell& cell) {
-  const AttributeCell copy = cell;
+int32_t allocate_frame_cell(AttributeCell cell) {
   frame().cell_top = advance_matcher_top(frame().cell_top, 1);
-  put_matcher_store_cell(frame().cell_top, copy);
+  put_matcher_store_cell(frame().cell_top, cell);
   return frame().cell_top;
 }
 

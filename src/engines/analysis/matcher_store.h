@@ -167,7 +167,7 @@ void write_matcher_store_bytes(int32_t offset, int32_t n, const char* src);
 // Items of kinds 2-8. A pointer returned is valid until the next store call
 // that may map another page of its kind.
 AttributeCell* get_matcher_store_cell(int32_t n);
-void put_matcher_store_cell(int32_t n, const AttributeCell& cell);
+void put_matcher_store_cell(int32_t n, AttributeCell cell);
 ValueSet* get_matcher_store_set(int32_t n);
 void put_matcher_store_set(int32_t n, const ValueSet& set);
 // An n-byte string from chunk `chunk` on (n <= 0: nothing).
@@ -175,7 +175,7 @@ void read_matcher_store_chunks(int32_t chunk, int32_t n, char* dst);
 void write_matcher_store_chunks(int32_t chunk, int32_t n, const char* src);
 
 AttributeCell* get_segment_row_cell(int32_t n);
-void put_segment_row_cell(int32_t n, const AttributeCell& cell);
+void put_segment_row_cell(int32_t n, AttributeCell cell);
 ValueSet* get_segment_row_set(int32_t n);
 void put_segment_row_set(int32_t n, const ValueSet& set);
 void read_segment_row_chunks(int32_t chunk, int32_t n, char* dst);
@@ -193,7 +193,7 @@ int32_t advance_matcher_top(int32_t top, int64_t by);
 // New items of the open frame at its tops + 1 (the tops advance): a cell,
 // a set, and a string of n > 0 bytes (bytes null: left as the chunks hold
 // it) whose first chunk is returned.
-int32_t allocate_frame_cell(const AttributeCell& cell);
+int32_t allocate_frame_cell(AttributeCell cell);
 int32_t allocate_frame_set(const ValueSet& set);
 int32_t allocate_frame_string(int32_t n, const char* bytes);
 
