@@ -285,9 +285,7 @@ Next consume_top() {
   return Next::kBetween;
 }
 
-void write_node_records(int32_t n) {
-  for (int32_t r = 0; r <= run.step.attribute_count; ++r) put_node_record(n + r, 0, 0, 0);
-}
+void write_node_records(int32_t n) { clear_node_records(n, run.step.attribute_count + 1); }
 
 // A part whose result cannot make progress keeps its input node, without
 // analyses: the node's closer is written after it and the node top passes

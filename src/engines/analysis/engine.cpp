@@ -159,7 +159,7 @@ void start_run() {
   depth() = 1;
   rc.backtrack_flags = 0;
   get_sequence_read_cursor(&rc.first_position);
-  for (int32_t k = 1; k <= ac + 1; ++k) put_node_record(rc.node_top + k, 0, 0, 0);
+  clear_node_records(rc.node_top + 1, ac + 1);
 
   if (rc.length > 0) memcpy(buffer(), rc.text + *rc.segment_start, static_cast<size_t>(rc.length));
   MatcherState s;
