@@ -104,29 +104,36 @@ void copy_chunks(const CellSource& from, int32_t src, int32_t n,
       [write, dst](int32_t k, int32_t take, const char* piece) { write(dst + k, take, piece); });
 }
 
-// The cell copied with its own set and string; set_top and chunk_top are
-// the targets' last numbers in use and advance.
-AttributeCell copy_cell(AttributeCell cell, const CellSource& from,
-                        void (*put_set)(int32_t n, const ValueSet& set),
-                        void (*write)(int32_t c, int32_t n, const char* src), int32_t* set_top,
-                        int32_t* chunk_top) {
-  AttributeCell out{0, 0, 0};
+// The cell copied with its own set and string into cell n of the target
+// (`target` gives its place once the set and string are copied); set_top
+// and chunk_top are the targets' last numbers in use and advance. The
+// fields are written one by one into their place: a cell made up here and
+// handed back whole would be stored and read back in other widths.
+void copy_cell(AttributeCell cell, const CellSource& from,
+               void (*put_set)(int32_t n, const ValueSet& set),
+               void (*write)(int32_t c, int32_t n, const char* src), int32_t* set_top,
+               int32_t* chunk_top, AttributeCell* (*target)(int32_t n), int32_t n) {
+  int32_t set_ref = 0, chunk_ref = 0, length = 0;
   if (cell.set_ref > 0) {
     const ValueSet set = from.set(cell.set_ref);
     if (!empty_set(set)) {
       *set_top = advance_matcher_top(*set_top, 1);
       put_set(*set_top, set);
-      out.set_ref = *set_top;
+      set_ref = *set_top;
     }
   }
   if (cell.length > 0 && cell.chunk_ref > 0) {
     const int32_t first = advance_matcher_top(*chunk_top, 1);
     copy_chunks(from, cell.chunk_ref, cell.length, write, first);
     *chunk_top = advance_matcher_top(*chunk_top, chunks_of(cell.length));
-    out.chunk_ref = first;
-    out.length = cell.length;
+    chunk_ref = first;
+    length = cell.length;
   }
-  return out;
+  AttributeCell* t = target(n);
+  if (t == nullptr) return;
+  t->set_ref = set_ref;
+  t->chunk_ref = chunk_ref;
+  t->length = length;
 }
 
 void put_tree_set(int32_t n, const ValueSet& set) {
@@ -186,10 +193,9 @@ void start_run() {
   int32_t cell_top = 0, set_top = 0, chunk_top = 0;
   for (int32_t a = 0; a < ac; ++a) {
     const AttributeCell source = *get_attribute_cell(input + 1 + a);
-    const AttributeCell copy = copy_cell(source, kTreeSource, put_matcher_store_set,
-                                         write_matcher_store_chunks, &set_top, &chunk_top);
     cell_top = advance_matcher_top(cell_top, 1);
-    put_matcher_store_cell(cell_top, copy);
+    copy_cell(source, kTreeSource, put_matcher_store_set, write_matcher_store_chunks, &set_top,
+              &chunk_top, get_matcher_store_cell, cell_top);
   }
   s.var_cell_top = cell_top;
   s.var_set_top = set_top;
@@ -217,13 +223,13 @@ void write_node(int32_t first, AttributeCell (*cell)(int32_t n), const CellSourc
   if (leaf) write_sequence(-1);
   put_node_record(n, 0, 0, 0);
   for (int32_t a = 0; a < ac; ++a) {
-    AttributeCell out{0, 0, 0};
     if (first > 0) {
-      out = copy_cell(cell(first + a), from, put_tree_set, write_tree_chunks,
-                      &analysis_context.tree_set_top, &analysis_context.tree_chunk_top);
+      copy_cell(cell(first + a), from, put_tree_set, write_tree_chunks,
+                &analysis_context.tree_set_top, &analysis_context.tree_chunk_top,
+                get_attribute_cell, n + 1 + a);
+    } else {
+      *get_attribute_cell(n + 1 + a) = AttributeCell{0, 0, 0};
     }
-    AttributeCell* target = get_attribute_cell(n + 1 + a);
-    if (target != nullptr) *target = out;
   }
   rc.node_top = n + ac;
 }
@@ -439,11 +445,9 @@ void save_row() {
   s.state_flags |= MS_COMPOSITE;
   for (int32_t a = 0; a < ac; ++a) {
     const AttributeCell source = *get_matcher_store_cell(s.word_base + a);
-    const AttributeCell copy = copy_cell(source, kMatcherSource, put_segment_row_set,
-                                         write_segment_row_chunks, &s.row_set_top,
-                                         &s.row_chunk_top);
     s.row_cell_top = advance_matcher_top(s.row_cell_top, 1);
-    put_segment_row_cell(s.row_cell_top, copy);
+    copy_cell(source, kMatcherSource, put_segment_row_set, write_segment_row_chunks,
+              &s.row_set_top, &s.row_chunk_top, get_segment_row_cell, s.row_cell_top);
   }
   s.row_count = static_cast<int16_t>(s.row_count + 1);
 }

@@ -67,7 +67,16 @@ void chunks_in(const KindLayout& layout, int32_t first, int64_t from, int64_t n,
 
 MatcherFrame& frame() { return matcher.frame; }
 
-int32_t new_frame_cell(AttributeCell cell) { return allocate_frame_cell(cell); }
+// The frame's next cell, copied field by field: a cell that was just made
+// up field by field is not read back whole, in another width.
+void append_frame_cell(const AttributeCell& cell) {
+  const int32_t set_ref = cell.set_ref, chunk_ref = cell.chunk_ref, length = cell.length;
+  frame().cell_top = advance_matcher_top(frame().cell_top, 1);
+  AttributeCell* at = get_matcher_store_cell(frame().cell_top);
+  at->set_ref = set_ref;
+  at->chunk_ref = chunk_ref;
+  at->length = length;
+}
 int32_t new_frame_set(const ValueSet& set) { return allocate_frame_set(set); }
 int32_t new_frame_string(int32_t n) { return allocate_frame_string(n, nullptr); }
 
@@ -297,16 +306,16 @@ void enter_matcher_frame() {
   if (f.copy_frame) {
     // The previous frame lies at or below the entry cell top, so the copies
     // (above it) never land on a cell still to be read.
-    for (int32_t i = 0; i < count; ++i) new_frame_cell(own_copy(previous + i));
+    for (int32_t i = 0; i < count; ++i) append_frame_cell(own_copy(previous + i));
     return;
   }
   if (s.template_row >= 0) {
     f.copy_frame = true;
     const int64_t row = static_cast<int64_t>(count) * s.template_row + s.template_base;
-    for (int32_t i = 0; i < count; ++i) new_frame_cell(from_template(row + i));
+    for (int32_t i = 0; i < count; ++i) append_frame_cell(from_template(row + i));
     return;
   }
-  for (int32_t i = 0; i < count; ++i) new_frame_cell(AttributeCell{0, 0, 0});
+  for (int32_t i = 0; i < count; ++i) append_frame_cell(AttributeCell{0, 0, 0});
 }
 
 void leave_matcher_frame() {
