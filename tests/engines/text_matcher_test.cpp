@@ -599,9 +599,9 @@ TEST_F(TextMatcherTest, CorruptedDictionariesAreReadSafely) {
 
 // The search index gives what the byte comparison gives: over a leaf with
 // entries shorter and longer than the index's eight bytes, and over the
-// same leaf spoilt, every text of a list gets the same readings with the
-// index as without it. Groups that the index cannot hold stay with the
-// comparison.
+// same leaf spoilt (out of order and repeated texts among them), every
+// text of a list gets the same readings with the index as without it.
+// Groups that the index cannot hold stay with the comparison.
 TEST_F(TextMatcherTest, SearchIndexGivesWhatTheComparisonGives) {
   const std::vector<EntrySpec> entries = {
       {"b", 0, 1},          {"ab", 0, 2},          {"cab", 0, 3},         {"bab", 0, 4},
@@ -629,6 +629,11 @@ TEST_F(TextMatcherTest, SearchIndexGivesWhatTheComparisonGives) {
       {"groups cut short", [](auto& u) { u.length_groups.resize(3); }, true},
       {"wild cascade positions",
        [](auto& u) { for (auto& e : u.text_entries) e[4] = (e[4] * 7919) % 2000 - 1000; }, true},
+      // Groups searched probe by probe: the way the search goes decides.
+      {"a group out of order",
+       [](auto& u) { std::swap(u.text_entries[1][0], u.text_entries[2][0]); }, true},
+      {"two equal texts in a group",
+       [](auto& u) { u.text_entries[2][0] = u.text_entries[1][0]; }, true},
   };
   for (bool start : {false, true}) {
     at_start_ = start;

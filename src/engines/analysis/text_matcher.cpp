@@ -142,6 +142,10 @@ struct SearchIndex {
   // Per length group, where its entries' prefixes start; -1: not indexed.
   int64_t* group_start = nullptr;
   uint64_t* prefixes = nullptr;
+  // Per indexed group, 1 when its texts are strictly increasing: a search
+  // of it then ends where any search ends, at the one equal entry or at
+  // the key's place, whatever entries it probes on the way.
+  uint8_t* strictly_sorted = nullptr;
 };
 SearchIndex search_index;
 
@@ -310,6 +314,30 @@ void search_leaf(Call& c, const MatcherNode& leaf) {
       prefixes = search_index.prefixes + search_index.group_start[g];
       key_prefix = packed_prefix(c.key, n);
     }
+    // A strictly sorted group: the key's place by halving without a branch
+    // on the way (the way is not predictable), then the entry there.
+    if (prefixes != nullptr && search_index.strictly_sorted[g] != 0 && lo <= hi) {
+      auto below_key = [&](int64_t i) {
+        const uint64_t prefix = prefixes[i - first];
+        if (prefix != key_prefix) return prefix < key_prefix;
+        return compare_indexed(prefix, i, n, c.key, key_prefix) < 0;
+      };
+      int64_t base = lo;
+      for (int64_t len = hi - lo + 1; len > 1;) {
+        const int64_t half = len / 2;
+        base = below_key(base + half - 1) ? base + half : base;
+        len -= half;
+      }
+      const int64_t place = below_key(base) ? base + 1 : base;
+      if (place <= hi &&
+          compare_indexed(prefixes[place - first], place, n, c.key, key_prefix) == 0) {
+        save_match(c, leaf, static_cast<int32_t>(place), g);
+        return;
+      }
+      lo = place;
+      hi = place - 1;
+      prefixes = nullptr;  // searched
+    }
     // With the index: the same probes, the way on taken without a branch
     // (the key's place among the entries is not predictable).
     while (prefixes != nullptr && lo <= hi) {
@@ -460,12 +488,29 @@ bool prepare_text_matcher_index() {
     release_memory(starts);
     return false;
   }
+  uint8_t* strict = allocate_of<uint8_t>(groups);
+  if (strict == nullptr) {
+    release_memory(starts);
+    release_memory(prefixes);
+    return false;
+  }
   for (int32_t g = 0; g < groups; ++g) {
     const LengthGroup& lg = d.length_groups.items[g];
+    strict[g] = 0;
     if (starts[g] < 0) continue;
     for (int32_t i = 0; i < lg.entry_count; ++i) {
       const TextEntry& e = d.text_entries.items[lg.first_entry + i];
       prefixes[starts[g] + i] = packed_prefix(d.entry_texts.items + e.text_offset, lg.length);
+    }
+    strict[g] = 1;
+    for (int32_t i = 1; i < lg.entry_count && strict[g] != 0; ++i) {
+      const TextEntry& a = d.text_entries.items[lg.first_entry + i - 1];
+      const TextEntry& b = d.text_entries.items[lg.first_entry + i];
+      const auto* x = reinterpret_cast<const unsigned char*>(d.entry_texts.items) + a.text_offset;
+      const auto* y = reinterpret_cast<const unsigned char*>(d.entry_texts.items) + b.text_offset;
+      int32_t k = 0;
+      while (k < lg.length && x[k] == y[k]) ++k;
+      if (k == lg.length || x[k] > y[k]) strict[g] = 0;
     }
   }
   SearchIndex& x = search_index;
@@ -477,6 +522,7 @@ bool prepare_text_matcher_index() {
   x.group_count = groups;
   x.group_start = starts;
   x.prefixes = prefixes;
+  x.strictly_sorted = strict;
   return true;
 }
 
@@ -492,6 +538,7 @@ int32_t text_matcher_indexed_groups() {
 void forget_text_matcher_index() {
   release_memory(search_index.group_start);
   release_memory(search_index.prefixes);
+  release_memory(search_index.strictly_sorted);
   search_index = SearchIndex{};
 }
 
