@@ -56,7 +56,7 @@ class GrowingStack {
     return true;
   }
 
-  T local_[kInitial] = {};
+  T local_[kInitial];  // only the first count_ hold items: nothing to clear when made
   T* grown_ = nullptr;
   int32_t capacity_ = kInitial;
   int32_t count_ = 0;

@@ -169,7 +169,10 @@ void start_run() {
   clear_node_records(rc.node_top + 1, ac + 1);
 
   if (rc.length > 0) memcpy(buffer(), rc.text + *rc.segment_start, static_cast<size_t>(rc.length));
-  MatcherState s;
+  // Built in place: a record put together field by field and then copied
+  // whole would be read back in other widths.
+  MatcherState& s = st();
+  s = MatcherState{};
   s.remaining_length = rc.length;
   s.window_length = rc.length;
   s.piece_length = 0;
@@ -200,7 +203,6 @@ void start_run() {
   s.var_cell_top = cell_top;
   s.var_set_top = set_top;
   s.var_chunk_top = chunk_top;
-  st() = s;
   store_window();
   save_matcher_state();
   if (analysis_trace.step_trace != 0) trace_analysis_start();
