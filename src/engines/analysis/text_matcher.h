@@ -55,7 +55,9 @@ int32_t match_text_dictionary();
 // search mostly reads the index alone; bytes past them are compared in the
 // entry texts. The searches give what the byte comparison gives. A group
 // whose entries or texts are not all in their tables is left to the byte
-// comparison. The index serves only while the tables it was made from are
+// comparison. A group whose texts are strictly increasing is searched for
+// the key's place by halving, which ends at the entry or place that the
+// probe-by-probe search ends at; other groups keep that search's probes. The index serves only while the tables it was made from are
 // the current dictionary's. prepare_text_matcher_index makes it for the
 // current dictionary (false: no memory, and the searches compare bytes);
 // forget_text_matcher_index releases it.
