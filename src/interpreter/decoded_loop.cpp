@@ -43,16 +43,7 @@ struct SetConstants {
 };
 
 inline int32_t read_int32(const ValueCell& c) { return cell_int32(&c); }
-// v into bytes 0-3, with bytes 4-15 written back as they were: one store
-// as wide as the loads a set store or set operator makes of the cell next,
-// so that they take the bytes from it instead of waiting for a narrow
-// store to reach the cache.
-inline void write_int32_wide(ValueCell& c, uint32_t v) {
-  uint8_t b[16];
-  std::memcpy(b, c.bytes, 16);
-  std::memcpy(b, &v, 4);
-  std::memcpy(c.bytes, b, 16);
-}
+inline void write_int32(ValueCell& c, int32_t v) { set_cell_int32(&c, v); }
 
 // The 32 bytes at src into a new cell: read whole, then written, in the
 // pieces and_sets_into uses.
@@ -202,7 +193,7 @@ int run_decoded_loop(const DecodedCode& code) {
     ValueCell& a = stack[below(1)];                                   \
     const uint32_t x = static_cast<uint32_t>(read_int32(a));          \
     const uint32_t y = static_cast<uint32_t>(read_int32(stack[sp]));  \
-    write_int32_wide(a, static_cast<uint32_t>(expr));                 \
+    write_int32(a, static_cast<int32_t>(expr));                       \
     drop(1);                                                          \
     continue;                                                         \
   }
