@@ -193,6 +193,10 @@ void read_matcher_store_bytes(int32_t offset, int32_t n, char* dst) {
   }
   int64_t at = offset;
   int64_t left = n;
+  if (at % kPageBytes + left <= kPageBytes) {  // on one page, as most windows are
+    std::memcpy(dst, window_page(at / kPageBytes) + at % kPageBytes, static_cast<size_t>(left));
+    return;
+  }
   while (left > 0) {
     const int64_t in_page = at % kPageBytes;
     const int64_t piece = left < kPageBytes - in_page ? left : kPageBytes - in_page;
@@ -207,6 +211,10 @@ void write_matcher_store_bytes(int32_t offset, int32_t n, const char* src) {
   if (n <= 0 || offset < 0) return;
   int64_t at = offset;
   int64_t left = n;
+  if (at % kPageBytes + left <= kPageBytes) {  // on one page, as most windows are
+    std::memcpy(window_page(at / kPageBytes) + at % kPageBytes, src, static_cast<size_t>(left));
+    return;
+  }
   while (left > 0) {
     const int64_t in_page = at % kPageBytes;
     const int64_t piece = left < kPageBytes - in_page ? left : kPageBytes - in_page;
