@@ -35,14 +35,12 @@ namespace {
 
 using fixture::Assembler;
 using fixture::Bytes;
-using fixture::Cell;
 using fixture::int_cell;
 using fixture::to;
 using korv::CodeOps;
 using korv::CodeReaderSlots;
 using korv::DecodedCode;
 using korv::RunFrame;
-using korv::ValueCell;
 using korv::ValueSet;
 using korv::vm;
 
