@@ -34,8 +34,24 @@ struct MatchElement {
 struct CallStacks {
   GrowingStack<Alternative, kMatcherAlternatives> stack;
   GrowingStack<MatchElement, kMatcherMatchList> list;  // the found entry, then its chain
+  // The window and key buffers, kept as large as the largest call asked
+  // for until the matcher store is freed.
+  char* window = nullptr;
+  int64_t window_room = 0;
+  char* key = nullptr;
+  int64_t key_room = 0;
 };
 CallStacks call_stacks;
+
+// A buffer of at least `bytes`, grown (contents not kept) when smaller.
+char* buffer_of(char** buffer, int64_t* room, int64_t bytes) {
+  if (*buffer == nullptr || *room < bytes) {
+    release_memory(*buffer);
+    *buffer = allocate_of<char>(bytes);
+    *room = *buffer != nullptr ? bytes : 0;
+  }
+  return *buffer;
+}
 
 // One call's working state.
 struct Call {
@@ -449,16 +465,15 @@ int32_t match_text_dictionary() {
   c.empty_pieces_allowed = !(c.kept.piece_length == 0 && c.w0 > c.r0);
   const int32_t separator = separator_length(2) > separator_length(68) ? separator_length(2)
                                                                        : separator_length(68);
-  c.window = allocate_of<char>(static_cast<int64_t>(c.w0) + separator + 1);
-  c.key = allocate_of<char>(static_cast<int64_t>(c.r0) + 1);
+  CallStacks& b = call_stacks;
+  c.window = buffer_of(&b.window, &b.window_room, static_cast<int64_t>(c.w0) + separator + 1);
+  c.key = buffer_of(&b.key, &b.key_room, static_cast<int64_t>(c.r0) + 1);
   if (c.window == nullptr || c.key == nullptr) no_memory();
   read_matcher_store_bytes(c.kept.window_offset, c.w0, c.window);
 
   walk(c);
 
   matcher.state = c.saved > 0 ? c.last : c.kept;
-  release_memory(c.window);
-  release_memory(c.key);
   call_stacks.stack.release();
   call_stacks.list.release();
   return c.saved;
@@ -536,6 +551,10 @@ int32_t text_matcher_indexed_groups() {
 }
 
 void forget_text_matcher_index() {
+  release_memory(call_stacks.window);
+  release_memory(call_stacks.key);
+  call_stacks.window = call_stacks.key = nullptr;
+  call_stacks.window_room = call_stacks.key_room = 0;
   release_memory(search_index.group_start);
   release_memory(search_index.prefixes);
   release_memory(search_index.strictly_sorted);

@@ -60,7 +60,8 @@ int32_t match_text_dictionary();
 // probe-by-probe search ends at; other groups keep that search's probes. The index serves only while the tables it was made from are
 // the current dictionary's. prepare_text_matcher_index makes it for the
 // current dictionary (false: no memory, and the searches compare bytes);
-// forget_text_matcher_index releases it.
+// forget_text_matcher_index releases it, and the buffers that calls keep
+// between them (the matcher store's release does both).
 inline constexpr int32_t kIndexedPrefixBytes = 8;
 bool prepare_text_matcher_index();
 void forget_text_matcher_index();
