@@ -828,6 +828,51 @@ int32_t dump_forest_to_file(int16_t step, int fd) {
 
 // ---- Reader -----------------------------------------------------------------
 
+int32_t read_dump_tree_body(const DumpTreeVisitor& visit) {
+  int32_t depth = 0;
+  for (;;) {
+    int32_t n = 0;
+    if (read_scan_count(&n, visit.bad_number, 0) < 0) return -1;
+    if (!visit.node(visit.ctx, n)) {
+      if (visit.bad_number != 0) {
+        abort_scan_file(visit.bad_number, 0);
+      } else {
+        close_scan_file();
+      }
+      return -1;
+    }
+    int32_t r = peek_scan_keyword(kListOpen);
+    if (r < 0) return -1;
+    if (r == 0) {
+      skip_scan_keyword(kListOpen);
+      ++depth;
+      continue;
+    }
+    r = peek_scan_keyword(kListSeparator);
+    if (r < 0) return -1;
+    if (r == 0) {
+      skip_scan_keyword(kListSeparator);
+      visit.close(visit.ctx);
+      continue;
+    }
+    if (expect_scan_keyword(kListClose, visit.bad_tree, 0) < 0) return -1;
+    visit.close(visit.ctx);
+    --depth;
+    // The closings of the levels that end here, up to a separator that
+    // starts the next sibling or the tree's own end.
+    for (;;) {
+      if (depth < 0) return 0;
+      visit.close(visit.ctx);
+      r = peek_scan_keyword(kListClose);
+      if (r < 0) return -1;
+      if (r != 0) break;
+      skip_scan_keyword(kListClose);
+      --depth;
+    }
+    if (expect_scan_keyword(kListSeparator, visit.bad_tree, 0) < 0) return -1;
+  }
+}
+
 int32_t read_forest_node_values(int32_t node, int32_t dump_number, int16_t step) {
   const StepDescriptor* s = dictionary.step_table.at(step);
   if (s == nullptr) {
@@ -965,56 +1010,27 @@ int32_t load_forest(int16_t* step, const char* path) {
     } else {
       span.first = 1;
       select_sequence(trees, 1);
-      int64_t written = 0;
-      auto put = [&](int32_t v) {
-        tree_state.value_register = v;
-        write_sequence_value();
-        ++written;
-      };
-      int32_t depth = 0;
-      bool more = true;
-      while (more) {
-        int32_t n = 0, record = 0;
-        if (read_scan_count(&n, kMsgBadTreeNumber, 0) < 0) return -1;
-        if (!dump_number_record(n, w, &record) || written >= INT32_MAX - 2) {
-          abort_scan_file(kMsgBadTreeNumber, 0);
-          return -1;
+      struct Sequence {
+        int32_t w;
+        int64_t written;
+        static void put(Sequence* q, int32_t v) {
+          tree_state.value_register = v;
+          write_sequence_value();
+          ++q->written;
         }
-        put(record);
-        int32_t r = peek_scan_keyword(kListOpen);
-        if (r < 0) return -1;
-        if (r == 0) {
-          skip_scan_keyword(kListOpen);
-          ++depth;
-          continue;
-        }
-        r = peek_scan_keyword(kListSeparator);
-        if (r < 0) return -1;
-        if (r == 0) {
-          skip_scan_keyword(kListSeparator);
-          put(-1);
-          continue;
-        }
-        if (expect_scan_keyword(kListClose, kMsgBadTree, 0) < 0) return -1;
-        put(-1);
-        --depth;
-        while (depth >= 0) {
-          put(-1);
-          r = peek_scan_keyword(kListClose);
-          if (r < 0) return -1;
-          if (r == 0) {
-            skip_scan_keyword(kListClose);
-            --depth;
-            continue;
-          }
-          if (expect_scan_keyword(kListSeparator, kMsgBadTree, 0) < 0) {
-            return -1;
-          }
-          break;
-        }
-        more = depth >= 0;
-      }
-      span.last = static_cast<int32_t>(written);
+      } sequence{w, 0};
+      const DumpTreeVisitor visit{
+          [](void* ctx, int32_t n) {
+            Sequence* q = static_cast<Sequence*>(ctx);
+            int32_t record = 0;
+            if (!dump_number_record(n, q->w, &record) || q->written >= INT32_MAX - 2) return false;
+            Sequence::put(q, record);
+            return true;
+          },
+          [](void* ctx) { Sequence::put(static_cast<Sequence*>(ctx), -1); }, &sequence,
+          kMsgBadTreeNumber, kMsgBadTree};
+      if (read_dump_tree_body(visit) < 0) return -1;
+      span.last = static_cast<int32_t>(sequence.written);
     }
     ++trees;
     const int32_t r = peek_scan_keyword(kListClose);

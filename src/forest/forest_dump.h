@@ -133,6 +133,24 @@ void dump_put_int(DumpOutput* out, int32_t v);
 // messages. 0, or -1 after the failure was reported and the scan file closed.
 int32_t read_forest_node_values(int32_t node, int32_t dump_number, int16_t step);
 
+// How read_dump_tree_body hands a tree's nodes on: node(ctx, n) for each
+// node's dump number, in prefix order (false refuses the number: the scan
+// file is closed, with message bad_number when it is not 0), and close(ctx)
+// where a node's subtree ends. Expected keywords that are missing fail with
+// message bad_tree (0: silently).
+struct DumpTreeVisitor {
+  bool (*node)(void* ctx, int32_t dump_number);
+  void (*close)(void* ctx);
+  void* ctx;
+  int16_t bad_number;
+  int16_t bad_tree;
+};
+
+// Reads one tree body of a forest dump from the open scan file: from its
+// first node number up to and including the tree's closing kw51. 0, or -1
+// when it failed (reported as the visitor says, the scan file closed).
+int32_t read_dump_tree_body(const DumpTreeVisitor& visit);
+
 // The record of dump number n in a forest of width w: (n - 1) x (w + 1) +
 // node_area_base; false when n < 1 or the node would not fit 32-bit
 // record numbers.

@@ -131,50 +131,20 @@ void put(Graft& g, int32_t value) {
   g.open += value == -1 ? -1 : 1;
 }
 
-// One tree body, up to and including the tree's closing keyword. 0, or -1
-// on a syntax error (the scan file is closed then).
+// One tree body, up to and including the tree's closing keyword; only the
+// grafted tree is written. 0, or -1 on a syntax error or a dump number that
+// is not accepted (the scan file is closed then).
 int32_t read_tree_body(Graft& g) {
-  int32_t depth = 0;
-  for (;;) {
-    int32_t n = 0;
-    if (read_scan_count(&n, 0, 0) < 0) return -1;
-    if (g.writing) {
-      const int32_t node = node_of(g, n);
-      if (node <= 0) return -1;
-      put(g, node);
-    }
-    int32_t r = peek_scan_keyword(kListOpen);
-    if (r < 0) return -1;
-    if (r == 0) {
-      skip_scan_keyword(kListOpen);
-      ++depth;
-      continue;
-    }
-    r = peek_scan_keyword(kListSeparator);
-    if (r < 0) return -1;
-    if (r == 0) {
-      skip_scan_keyword(kListSeparator);
-      put(g, -1);
-      continue;
-    }
-    if (expect_scan_keyword(kListClose, 0, 0) < 0) return -1;
-    put(g, -1);
-    --depth;
-    bool next = false;
-    while (depth >= 0 && !next) {
-      put(g, -1);
-      r = peek_scan_keyword(kListClose);
-      if (r < 0) return -1;
-      if (r == 0) {
-        skip_scan_keyword(kListClose);
-        --depth;
-        continue;
-      }
-      if (expect_scan_keyword(kListSeparator, 0, 0) < 0) return -1;
-      next = true;
-    }
-    if (!next) return 0;
-  }
+  const DumpTreeVisitor visit{[](void* ctx, int32_t n) {
+                                Graft& graft = *static_cast<Graft*>(ctx);
+                                if (!graft.writing) return true;
+                                const int32_t node = node_of(graft, n);
+                                if (node <= 0) return false;
+                                put(graft, node);
+                                return true;
+                              },
+                              [](void* ctx) { put(*static_cast<Graft*>(ctx), -1); }, &g, 0, 0};
+  return read_dump_tree_body(visit);
 }
 
 // The graft proper: 0 when the file was read to the node section's end,
