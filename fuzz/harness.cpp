@@ -1,5 +1,6 @@
 #include "fuzz/harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <csetjmp>
 #include <cstdlib>
 #include <cstdio>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -131,6 +133,35 @@ void release_abandoned_blocks() {
   }
 }
 
+// The files a run wrote into the work directory go before the next run, so
+// that an output file the application adds to (the output record file, an
+// added text) does not grow from run to run. What the directory held at
+// the first run (the fixed application, the files it reads, the case
+// files) stays.
+void remove_files_of_earlier_runs(const std::string& dir) {
+  static std::string known_dir;
+  static std::set<std::string> kept;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  const bool first = known_dir != dir;
+  if (first) {
+    known_dir = dir;
+    kept.clear();
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_type == DT_REG) names.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    if (first) {
+      kept.insert(name);
+    } else if (kept.count(name) == 0) {
+      unlink((dir + "/" + name).c_str());
+    }
+  }
+}
+
 // Every subsystem back to its start-up state.
 void reset_to_start_up() {
   using namespace korv;
@@ -211,6 +242,17 @@ std::string run_directory(const std::string& surface) {
   mkdir(base.c_str(), 0755);
   mkdir(dir.c_str(), 0755);
   mkdir((dir + "/tmp").c_str(), 0755);
+  // What an earlier process left there goes: the directory starts empty.
+  for (const std::string& d : {dir, dir + "/tmp"}) {
+    if (DIR* listing = opendir(d.c_str())) {
+      std::vector<std::string> names;
+      while (const dirent* e = readdir(listing)) {
+        if (e->d_type == DT_REG) names.push_back(e->d_name);
+      }
+      closedir(listing);
+      for (const std::string& name : names) unlink((d + "/" + name).c_str());
+    }
+  }
   return dir;
 }
 
@@ -227,6 +269,7 @@ bool write_file(const std::string& path, const std::string& bytes) {
 
 int run_in_process(const std::string& dir, const std::string& app, const std::string& input,
                    int entry) {
+  remove_files_of_earlier_runs(dir);
   static std::vector<bool> open_before;
   note_open_descriptors(&open_before);
   static std::string program, entry_text;

@@ -18,8 +18,9 @@
 namespace korv_fuzz {
 
 // The directory a target works in: <root>/korv-fuzz-<surface>, holding
-// tmp/ (the program's temporary forest dump), made when missing; the root
-// is $KORV_FUZZ_ROOT, else /tmp. The seed corpus and the target's fixed
+// tmp/ (the program's temporary forest dump), made when missing and
+// emptied of the files an earlier process left; the root is
+// $KORV_FUZZ_ROOT, else /tmp. The seed corpus and the target's fixed
 // application name files in it, so a corpus is written with the root its
 // target runs with, and one surface's target runs in one process at a time
 // for a root.
@@ -31,7 +32,8 @@ bool write_file(const std::string& path, const std::string& bytes);
 
 // Runs `dir/korvexec app input [entry]` in this process (entry 0: no third
 // argument) and returns its exit status (0 or -1 as the program gives it).
-// Afterwards the system is back at start-up.
+// Files that earlier runs wrote into `dir` are removed first (the files it
+// held at the first run stay). Afterwards the system is back at start-up.
 int run_in_process(const std::string& dir, const std::string& app, const std::string& input,
                    int entry = 0);
 
