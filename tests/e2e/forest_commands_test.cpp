@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/elapsed.h"
+#include "e2e/standard_program.h"
 #include "support/app_builder.h"
 #include "support/forest_builder.h"
 #include "support/grammar_builder.h"
@@ -26,13 +26,8 @@ const char kElapsed[] = "time 0m0s\n";
 constexpr int kStepAnalyse = 1;
 constexpr int kStepTrees = 2;
 
-class ForestCommandsTest : public ::testing::Test {
+class ForestCommandsTest : public e2e::StandardProgramTest {
  protected:
-  ForestCommandsTest() : app_(fixture::standard_application(dir_.path(), &paths_)) {
-    program_ = dir_.link_program(KORVEXEC_PATH);
-    dir_.write("input.txt", "some input\n");
-  }
-
   // Two trees: a root with two children, one of them referring to the
   // other, and a single node with a key.
   ForestSpec sample_forest(int step) const {
@@ -50,25 +45,7 @@ class ForestCommandsTest : public ::testing::Test {
     return f;
   }
 
-  struct Outcome {
-    int status = 0;
-    std::string err;
-  };
 
-  Outcome run(const Script& script) {
-    app_.scripts = {script.text()};
-    EXPECT_TRUE(app_.write(dir_.file("app.kvx")));
-    Outcome r;
-    r.status = fixture::run_program({program_, dir_.file("app.kvx"), dir_.file("input.txt")},
-                                    nullptr, &r.err, dir_.path());
-    r.err = e2e::steady_elapsed(r.err);
-    return r;
-  }
-
-  fixture::TempDir dir_;
-  fixture::StandardPaths paths_;
-  fixture::AppBuilder app_;
-  std::string program_;
 };
 
 TEST_F(ForestCommandsTest, LoadRelayoutAndSave) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "e2e/elapsed.h"
+#include "e2e/standard_program.h"
 #include "support/app_builder.h"
 #include "support/assembler.h"
 #include "support/forest_builder.h"
@@ -35,13 +35,8 @@ constexpr uint16_t kBackward = 0x4000, kWholeEnd = 0x2000, kCountEnd = 0x1000;
 constexpr uint16_t kMatchOperand = 0x0200, kReplaceOperand = 0x0100;
 constexpr uint16_t kMatchFromTemplate = 0x0080, kReplaceFromTemplate = 0x0040;
 
-class GenerationCommandTest : public ::testing::Test {
+class GenerationCommandTest : public e2e::StandardProgramTest {
  protected:
-  GenerationCommandTest() : app_(fixture::standard_application(dir_.path(), &paths_)) {
-    program_ = dir_.link_program(KORVEXEC_PATH);
-    dir_.write("input.txt", "some input\n");
-  }
-
   // A generation rules unit "TPL" whose one rule makes each leaf's word from
   // three edits: the leaf's text; a leading "TEMP" (the template text's
   // first four characters, compared as the match operand) replaced by "<";
@@ -129,25 +124,7 @@ class GenerationCommandTest : public ::testing::Test {
         .end();
   }
 
-  struct Outcome {
-    int status = 0;
-    std::string err;
-  };
 
-  Outcome run(const Script& script) {
-    app_.scripts = {script.text()};
-    EXPECT_TRUE(app_.write(dir_.file("app.kvx")));
-    Outcome r;
-    r.status = fixture::run_program({program_, dir_.file("app.kvx"), dir_.file("input.txt")},
-                                    nullptr, &r.err, dir_.path());
-    r.err = e2e::steady_elapsed(r.err);
-    return r;
-  }
-
-  fixture::TempDir dir_;
-  fixture::StandardPaths paths_;
-  fixture::AppBuilder app_;
-  std::string program_;
 };
 
 TEST_F(GenerationCommandTest, EditOperandsComeFromTheTemplateRow) {

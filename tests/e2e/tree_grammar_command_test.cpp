@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/elapsed.h"
+#include "e2e/standard_program.h"
 #include "support/app_builder.h"
 #include "support/forest_builder.h"
 #include "support/grammar_builder.h"
@@ -60,11 +60,9 @@ fixture::TreeGrammarUnitSpec quiet_grammar() {
   return u;
 }
 
-class TreeGrammarCommandTest : public ::testing::Test {
+class TreeGrammarCommandTest : public e2e::StandardProgramTest {
  protected:
-  TreeGrammarCommandTest() : app_(fixture::standard_application(dir_.path(), &paths_)) {
-    program_ = dir_.link_program(KORVEXEC_PATH);
-    dir_.write("input.txt", "some input\n");
+  TreeGrammarCommandTest() {
     app_.unit_areas[fixture::kTreeGrammarField] = fixture::tree_grammar_area({quiet_grammar()});
     ForestSpec f(app_.dictionary, 1);
     const auto root = f.add_node();
@@ -97,25 +95,8 @@ class TreeGrammarCommandTest : public ::testing::Test {
     return s;
   }
 
-  struct Outcome {
-    int status = 0;
-    std::string err;
-  };
-  Outcome run(const Script& script) {
-    app_.scripts = {script.text()};
-    EXPECT_TRUE(app_.write(dir_.file("app.kvx")));
-    Outcome r;
-    r.status = fixture::run_program({program_, dir_.file("app.kvx"), dir_.file("input.txt")},
-                                    nullptr, &r.err, dir_.path());
-    r.err = e2e::steady_elapsed(r.err);
-    return r;
-  }
   std::string tmp() const { return dir_.file("tmp"); }
 
-  fixture::TempDir dir_;
-  fixture::StandardPaths paths_;
-  fixture::AppBuilder app_;
-  std::string program_;
   std::string expected_;
 };
 
