@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csetjmp>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
 #include <set>
@@ -221,6 +223,60 @@ extern "C" void __wrap__ZN4korv14release_memoryEPv(void* block) {
   __real__ZN4korv14release_memoryEPv(block);
 }
 
+// Opening a file for writing, and removing one, wrapped as well: a test
+// case names any path it likes (the application's messages and scripts
+// hold the paths), so during a run the program may write and remove files
+// only inside the work directory; anywhere else the call fails as a file
+// that cannot be opened does.
+extern "C" int __real_open(const char* path, int flags, ...);
+extern "C" int __real_unlink(const char* path);
+
+namespace {
+
+std::string& run_work_directory() {
+  static std::string dir;
+  return dir;
+}
+
+bool inside_work_directory(const char* path) {
+  const std::string& dir = run_work_directory();
+  if (path == nullptr || dir.empty()) return false;
+  const std::string p = path;
+  if (p.compare(0, dir.size() + 1, dir + "/") != 0) return false;
+  return p.find("/../") == std::string::npos && p.find("/..", p.size() >= 3 ? p.size() - 3 : 0) ==
+                                                    std::string::npos;
+}
+
+bool writes(int flags) {
+  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0 ||
+         (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+}  // namespace
+
+extern "C" int __wrap_open(const char* path, int flags, ...) {
+  int mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, int);
+    va_end(args);
+  }
+  if (run_end_jump != nullptr && writes(flags) && !inside_work_directory(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return __real_open(path, flags, mode);
+}
+
+extern "C" int __wrap_unlink(const char* path) {
+  if (run_end_jump != nullptr && !inside_work_directory(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return __real_unlink(path);
+}
+
 extern "C" [[noreturn]] void __wrap_exit(int code) {
   if (run_end_jump != nullptr) {
     // abort_run takes the release hook down before it releases.
@@ -270,6 +326,7 @@ bool write_file(const std::string& path, const std::string& bytes) {
 int run_in_process(const std::string& dir, const std::string& app, const std::string& input,
                    int entry) {
   remove_files_of_earlier_runs(dir);
+  run_work_directory() = dir;
   static std::vector<bool> open_before;
   note_open_descriptors(&open_before);
   static std::string program, entry_text;

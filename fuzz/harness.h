@@ -32,7 +32,9 @@ bool write_file(const std::string& path, const std::string& bytes);
 
 // Runs `dir/korvexec app input [entry]` in this process (entry 0: no third
 // argument) and returns its exit status (0 or -1 as the program gives it).
-// Files that earlier runs wrote into `dir` are removed first (the files it
+// During the run the program may open files for writing, and remove files,
+// only inside `dir`: a test case can name any path. Files that earlier
+// runs wrote into `dir` are removed first (the files it
 // held at the first run stay). Afterwards the system is back at start-up.
 int run_in_process(const std::string& dir, const std::string& app, const std::string& input,
                    int entry = 0);
