@@ -85,8 +85,10 @@ std::unordered_set<void*>& held_blocks() {
 // allocation (2 GiB by default), so that a size the test case makes up
 // (a longest text, a table count) meets the program's own refusal of an
 // allocation past its ceiling, with the store's message, as it would on a
-// machine of that size.
-constexpr int64_t kRunAllocationCeiling = int64_t{512} << 20;
+// machine of that size. Low enough, too, that a rule chain that leads back
+// to itself (it grows the engine's store until the ceiling ends the run)
+// reaches it within the fuzzer's time-out per run, under the sanitizers.
+constexpr int64_t kRunAllocationCeiling = int64_t{64} << 20;
 
 // Descriptors below this bound are checked around a run; the program holds
 // far fewer at once (application, script, listing, dumps, external files).
