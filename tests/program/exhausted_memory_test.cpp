@@ -1,5 +1,6 @@
-// Exhausted memory through the engines: a run that analyses a text, saves
-// the forest and its key table and generates, with each of its allocations
+// Exhausted memory through the engines: a run that analyses a text, runs
+// two tree-grammar steps (the second compacts the forest through tmp/),
+// saves the forest and its key table and generates, with each of its allocations
 // failing in turn. Every such run ends with a message and status -1, or it
 // gets past the failure and writes exactly what the run without failures
 // writes; never a crash, a hang, or a file left half written under status 0.
@@ -20,6 +21,7 @@
 #include "runtime/memory.h"
 #include "support/app_builder.h"
 #include "support/engine_units.h"
+#include "support/pipeline_units.h"
 #include "support/process.h"
 
 namespace {
@@ -43,9 +45,11 @@ class ExhaustedMemoryTest : public ::testing::Test {
   ExhaustedMemoryTest() {
     fixture::AppBuilder app = fixture::standard_application(dir_.path());
     fixture::add_engine_units(&app);
+    fixture::add_wrap_grammar(&app);
     Script s;
     s.command(12).c("AR").c("TD").c("").c("ANALYSE").b(true).b(true).b(true).b(false);
-    // The tree-grammar step (keyword 14) joins this run once its engine is built.
+    fixture::wrap_step(s, true);
+    fixture::wrap_step(s, false);
     s.command(15).f(dir_.file("analysed.forest")).c("TREES");
     s.command(20).c("").f("keys.txt");
     s.command(18).f("%D%B.gen");
@@ -118,7 +122,9 @@ TEST_F(ExhaustedMemoryTest, EveryAllocationOfTheRunFailsInTurn) {
   const Outcome whole = run(0);
   ASSERT_TRUE(whole.exited);
   ASSERT_EQ(whole.status, 0) << whole.err;
-  ASSERT_FALSE(whole.files.at("analysed.forest").empty());
+  // The grammar steps wrapped nodes in nodes made from the template row.
+  ASSERT_NE(whole.files.at("analysed.forest").find("TEMPLATE-TEXT-STEP-2"), std::string::npos)
+      << whole.files.at("analysed.forest");
   ASSERT_FALSE(whole.files.at("input.gen").empty());
   ASSERT_GT(whole.allocations, 0);
   // Until the application's message table is loaded there is no message to

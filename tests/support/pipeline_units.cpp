@@ -79,19 +79,25 @@ TreeGrammarUnitSpec wrap_grammar() {
 
 void add_pipeline_units(AppBuilder* app) {
   add_analysis_units(app);
-  app->unit_areas[kTreeGrammarField] = tree_grammar_area({wrap_grammar()});
+  add_wrap_grammar(app);
   add_word_generation_units(app, kOutput, kTextAttribute);
+}
+
+void add_wrap_grammar(AppBuilder* app) {
+  app->unit_areas[kTreeGrammarField] = tree_grammar_area({wrap_grammar()});
+}
+
+Script& wrap_step(Script& s, bool listing_on) {
+  return s.command(14)
+      .c("WRAP").c("").c("TREES").c("wrap").c("").c("")
+      .l(1).b(listing_on).c("").c("").b(false).c("").c("").b(listing_on).b(false)
+      .c("").c("").c("").b(false).b(false);
 }
 
 Script pipeline_script(const std::string& output_path, bool listing_on) {
   Script s;
   s.command(12).c("AR").c("TD").c("").c("ANALYSE").b(false).b(false).b(listing_on).b(false);
-  for (int i = 0; i < 2; ++i) {
-    s.command(14)
-        .c("WRAP").c("").c("TREES").c("wrap").c("").c("")
-        .l(1).b(listing_on).c("").c("").b(false).c("").c("").b(listing_on).b(false)
-        .c("").c("").c("").b(false).b(false);
-  }
+  for (int i = 0; i < 2; ++i) wrap_step(s, listing_on);
   if (!output_path.empty()) s.command(18).f(output_path);
   s.command(16).c("WORDS").c("GDICT").c("OUTPUT").l(1).b(true).b(false).b(false);
   s.end();

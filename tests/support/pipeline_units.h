@@ -24,6 +24,14 @@ namespace fixture {
 
 void add_pipeline_units(AppBuilder* app);
 
+// Only the tree grammar "WRAP" of step TREES, for runs with other analysis
+// and generation units.
+void add_wrap_grammar(AppBuilder* app);
+
+// A keyword-14 command that runs WRAP from its start entry "wrap" over one
+// tree, listing and printing the forest after it when listing_on is set.
+Script& wrap_step(Script& s, bool listing_on);
+
 // Analyse, two WRAP steps, generate into output_path (empty: the default
 // output path, the input's directory and base name with ".out"). With
 // listing_on the steps list and print the forest after each of them.
