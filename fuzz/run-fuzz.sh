@@ -37,7 +37,10 @@ for surface in $targets; do
   dirs=("$found" "$corpus/$surface")
   if [ -d "fuzz/corpus/$surface" ]; then dirs+=("fuzz/corpus/$surface"); fi
   log="$build/artifacts/$surface.log"
-  if "$build/fuzz/${surface}_fuzz" -max_total_time="$seconds" -timeout=10 -seed="$seed" -close_fd_mask=3 \
+  # A run that never ends is a finding; one that grows a store until the
+  # run's 64 MiB ceiling ends it (a rule chain that leads back to itself)
+  # is not, and under the sanitizers it may take several seconds.
+  if "$build/fuzz/${surface}_fuzz" -max_total_time="$seconds" -timeout=25 -seed="$seed" -close_fd_mask=3 \
       -dict="fuzz/dicts/$surface.dict" -artifact_prefix="$build/artifacts/$surface-" \
       -print_final_stats=1 "${dirs[@]}" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
