@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${KORV_FUZZ_SECONDS:-60}"
 build="${KORV_FUZZ_BUILD_DIR:-build-fuzz}"
-targets="${KORV_FUZZ_TARGETS:-app_file script forest_dump key_dump analysis_input record_files}"
+targets="${KORV_FUZZ_TARGETS:-app_file script forest_dump key_dump analysis_input record_files tree_grammar}"
 seed="${KORV_FUZZ_SEED:-1}"
 
 if ! command -v clang++ >/dev/null; then

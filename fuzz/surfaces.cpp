@@ -12,6 +12,8 @@
 #include "support/app_builder.h"
 #include "support/engine_units.h"
 #include "support/forest_builder.h"
+#include "support/grammar_builder.h"
+#include "support/pipeline_units.h"
 #include "support/record_builder.h"
 
 namespace korv_fuzz {
@@ -356,6 +358,34 @@ std::vector<std::string> record_files_seeds(const std::string&) {
   return seeds;
 }
 
+// ---- tree_grammar: the tree-grammar area of the application --------------------------
+
+// A case is the whole tree-grammar area; the rest of the application is the
+// full one. Its script loads a forest, runs two steps of grammar WRAP from
+// entry "wrap" (the second compacts the forest through tmp/), saves the
+// forest and generates.
+void prepare_tree_grammar(const std::string& dir) { write_fixed_files(dir); }
+
+int run_tree_grammar(const std::string& dir, const uint8_t* data, size_t size) {
+  AppBuilder app = full_application(dir);
+  app.unit_areas[fixture::kTreeGrammarField] = Bytes(reinterpret_cast<const char*>(data), size);
+  Script s;
+  s.command(13).f(dir + "/in.forest");
+  fixture::wrap_step(s, true);
+  fixture::wrap_step(s, false);
+  s.command(15).f(dir + "/saved.forest").c("TREES");
+  generate(s, true, false, false);
+  app.scripts = {s.end().text()};
+  write_file(dir + "/case.kvx", app.build());
+  return run_in_process(dir, dir + "/case.kvx", dir + "/input.txt");
+}
+
+std::vector<std::string> tree_grammar_seeds(const std::string& dir) {
+  AppBuilder app = full_application(dir);
+  fixture::add_wrap_grammar(&app);
+  return {app.unit_areas[fixture::kTreeGrammarField]};
+}
+
 }  // namespace
 
 const std::vector<Surface>& surfaces() {
@@ -366,6 +396,7 @@ const std::vector<Surface>& surfaces() {
       {"key_dump", prepare_key_dump, run_key_dump, key_dump_seeds},
       {"analysis_input", prepare_analysis_input, run_analysis_input, analysis_input_seeds},
       {"record_files", prepare_record_files, run_record_files, record_files_seeds},
+      {"tree_grammar", prepare_tree_grammar, run_tree_grammar, tree_grammar_seeds},
   };
   return all;
 }
