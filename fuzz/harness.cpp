@@ -174,7 +174,6 @@ void reset_to_start_up() {
   reset_condition_cache();
   reset_generation_segments();
   reset_output_writer();
-  reset_generation_engine();
   reset_generation_trace();
   reset_variable_store();
   reset_dictionary_search();

@@ -44,9 +44,4 @@ int16_t run_generation_rules(int32_t node);
 // node); the same results. For frames built elsewhere, as tests do.
 int16_t run_generation_frames();
 
-// The engine keeps nothing of its own between calls: its frames and words
-// are in the program variable store (reset_variable_store). Harnesses that
-// reset every subsystem may still call this.
-inline void reset_generation_engine() {}
-
 }  // namespace korv
