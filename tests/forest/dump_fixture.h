@@ -21,6 +21,7 @@
 #include "runtime/run_state.h"
 #include "runtime/template_table.h"
 #include "support/app_builder.h"
+#include "support/process.h"
 
 namespace dump_test {
 
@@ -35,9 +36,8 @@ inline fixture::AppBuilder dump_application(const std::string& dir) {
 class LoadedApplication {
  public:
   LoadedApplication() {
-    char pattern[] = "/tmp/korv-dump-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    dir_ = made != nullptr ? made : "/tmp";
+    dir_ = fixture::make_temp_dir("korv-dump");
+    if (dir_.empty()) dir_ = "/tmp";
   }
   ~LoadedApplication() {
     unload();

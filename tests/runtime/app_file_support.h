@@ -18,15 +18,13 @@
 #include "runtime/listing.h"
 #include "runtime/memory.h"
 #include "support/app_builder.h"
+#include "support/process.h"
 
 namespace apptest {
 
 struct TempDir {
   std::string path;
-  TempDir() {
-    char name[] = "/tmp/korv-appfile-XXXXXX";
-    path = mkdtemp(name);
-  }
+  TempDir() : path(fixture::make_temp_dir("korv-appfile")) {}
   ~TempDir() { std::filesystem::remove_all(path); }
   std::string file(const std::string& name) const { return path + "/" + name; }
 };

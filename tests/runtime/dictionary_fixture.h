@@ -17,6 +17,7 @@
 #include "runtime/dictionary.h"
 #include "runtime/memory.h"
 #include "support/app_builder.h"
+#include "support/process.h"
 
 namespace dictionary_test {
 
@@ -39,9 +40,8 @@ inline korv::DictionaryCounts garbage_counts() {
 class OpenedApplication {
  public:
   OpenedApplication() {
-    char pattern[] = "/tmp/korv-dictionary-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    dir_ = made != nullptr ? made : "/tmp";
+    dir_ = fixture::make_temp_dir("korv-dictionary");
+    if (dir_.empty()) dir_ = "/tmp";
     path_ = dir_ + "/app.bin";
   }
   ~OpenedApplication() {

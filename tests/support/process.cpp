@@ -13,13 +13,42 @@
 
 namespace fixture {
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/korv-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  if (made) {
-    path_ = made;
-    mkdir((path_ + "/tmp").c_str(), 0755);
+namespace {
+
+struct MadeDir {
+  pid_t maker;
+  std::string path;
+};
+
+std::vector<MadeDir>& made_dirs() {
+  static std::vector<MadeDir>* dirs = new std::vector<MadeDir>();
+  return *dirs;
+}
+
+// Only the process that made a directory removes it: a forked child holds
+// the same list and must leave its parent's directories alone.
+void remove_made_dirs() {
+  const pid_t self = getpid();
+  for (const MadeDir& d : made_dirs()) {
+    if (d.maker != self) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(d.path, ignored);
   }
+}
+
+}  // namespace
+
+std::string make_temp_dir(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return std::string();
+  static const bool registered = std::atexit(remove_made_dirs) == 0;
+  (void)registered;
+  made_dirs().push_back({getpid(), pattern});
+  return pattern;
+}
+
+TempDir::TempDir() : path_(make_temp_dir("korv")) {
+  if (!path_.empty()) mkdir((path_ + "/tmp").c_str(), 0755);
 }
 
 TempDir::~TempDir() {

@@ -7,6 +7,12 @@
 
 namespace fixture {
 
+// Makes a fresh directory /tmp/<prefix>-XXXXXX and returns its path (empty on
+// failure). A directory still there when the process that made it exits is
+// removed with all its contents then: a death-test child that re-runs a test
+// makes its own directories and ends with exit(), past every destructor.
+std::string make_temp_dir(const std::string& prefix);
+
 // A fresh directory /tmp/korv-XXXXXX with an empty "tmp/" subdirectory
 // (where the program keeps its temporary forest dump), removed with all its
 // contents when the object goes.
