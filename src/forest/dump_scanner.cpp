@@ -523,11 +523,11 @@ int32_t read_number(T* out, int16_t cls, uint8_t bit, bool need_digit, Parse par
 
 }  // namespace
 
-int32_t read_scan_count(int32_t* number, int16_t message, int32_t value) {
+int32_t read_scan_count_in_full(int32_t* number, int16_t message, int32_t value) {
   return read_number(number, kKeywordIntegerChars, kScanIntegerClass, false, parse_scan_int, message, value);
 }
 
-int32_t read_scan_integer(int32_t* number, int16_t message, int32_t value) {
+int32_t read_scan_integer_in_full(int32_t* number, int16_t message, int32_t value) {
   return read_number(number, kKeywordIntegerChars, kScanIntegerClass, true, parse_scan_int, message, value);
 }
 
