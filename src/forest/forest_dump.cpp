@@ -948,6 +948,38 @@ int32_t read_forest_node_values(int32_t node, int32_t dump_number, int16_t step)
 
 namespace {
 
+// Where an item's name is followed at once by its kw50, both in the first
+// half: the name and kw50 are skipped as skip_scan_bytes and
+// expect_scan_keyword would skip them, and true. Else nothing moves.
+bool skip_name_and_open(int16_t n) {
+  DumpScannerState& s = dump_scanner;
+  if (!s.classes_ready || keyword_length(kListOpen) != 1 || n < 0 || n >= s.first_half_length - s.position) {
+    return false;
+  }
+  const char c = s.buffer[s.position + n];
+  if (c != *keyword_text(kListOpen) || (s.classes[static_cast<unsigned char>(c)] & kScanBlankClass) != 0) {
+    return false;  // a blank kw50 would be skipped as a blank
+  }
+  s.position += n + 1;
+  return true;
+}
+
+// Where an item's closing kw51 is followed at once by kw52 (another item
+// follows), both in the first half: both are skipped, as expect, peek and
+// expect would, and true. Else nothing moves.
+bool skip_close_and_separator() {
+  const char* at = scan_token_at_once();
+  DumpScannerState& s = dump_scanner;
+  if (at == nullptr || keyword_length(kListClose) != 1 || keyword_length(kListSeparator) != 1 ||
+      s.first_half_length - s.position < 2 || at[0] != *keyword_text(kListClose) ||
+      at[1] != *keyword_text(kListSeparator) ||
+      (s.classes[static_cast<unsigned char>(at[1])] & kScanBlankClass) != 0) {
+    return false;
+  }
+  s.position += 2;
+  return true;
+}
+
 // read_forest_node_values for a node that the load has just cleared, with
 // one-byte characters. The items, their order, the steps and every message
 // are those of read_forest_node_values; what differs is where the sets come
@@ -984,18 +1016,22 @@ int32_t read_fresh_node_values(const StepDescriptor& s, int32_t node, int32_t n)
           if (!first_pass) W = *get_fresh_node_attr_set(node, attr);
           read = true;
         }
-        skip_scan_bytes_at_once(D->name_length);
-        if (expect_scan_keyword(kListOpen, kMsgBadItem, n) < 0) return -1;
+        if (!skip_name_and_open(D->name_length)) {
+          skip_scan_bytes_at_once(D->name_length);
+          if (expect_scan_keyword(kListOpen, kMsgBadItem, n) < 0) return -1;
+        }
         int16_t last = static_cast<int16_t>(d);
         if (read_item_content(ctx, *A, attr, static_cast<int16_t>(d), node, &W, n, &last) < 0) return -1;
-        if (expect_scan_keyword(kListClose, kMsgBadItem, n) < 0) return -1;
-        const int32_t closed = peek_scan_keyword(kListClose);
-        if (closed < 0) return -1;
-        if (closed == 0) {
-          if (!set_is_empty(W)) store_fresh_node_attr_set(node, attr, W);
-          return 0;
+        if (!skip_close_and_separator()) {
+          if (expect_scan_keyword(kListClose, kMsgBadItem, n) < 0) return -1;
+          const int32_t closed = peek_scan_keyword(kListClose);
+          if (closed < 0) return -1;
+          if (closed == 0) {
+            if (!set_is_empty(W)) store_fresh_node_attr_set(node, attr, W);
+            return 0;
+          }
+          if (expect_scan_keyword(kListSeparator, kMsgBadItem, n) < 0) return -1;
         }
-        if (expect_scan_keyword(kListSeparator, kMsgBadItem, n) < 0) return -1;
         continued = true;
         d = static_cast<int32_t>(last) + 1;
       }
