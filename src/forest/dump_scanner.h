@@ -34,6 +34,11 @@ inline constexpr int32_t kScanBlockBytes = kScanReadBytes + kScanBufferBytes;
 inline constexpr uint8_t kScanBlankClass = 1;
 inline constexpr uint8_t kScanIntegerClass = 2;
 inline constexpr uint8_t kScanRealClass = 4;
+// Bytes that end a run of plain text characters besides the blanks: the
+// backslash, and the first byte of keyword 51 (the close that ends texts
+// and named values).
+inline constexpr uint8_t kScanBackslashClass = 8;
+inline constexpr uint8_t kScanCloseStartClass = 16;
 
 struct DumpScannerState {
   int fd = -1;
