@@ -142,13 +142,14 @@ int32_t skip_past_scan_keyword(int16_t k);
 // at the end of the input. The name is not consumed: skip_scan_bytes(n).
 int32_t peek_scan_name_in_full(int16_t a, int16_t b, int16_t n, const char* name);
 
-// The three operations are called for every token of a dump. Where
-// the answer can be told from the next byte alone (one-byte characters,
-// the position inside the first half, no blank there) they give it here,
-// as the full operation would; everything else goes to the full operation.
-// Each of them begins by skipping blanks: the blanks of the first half are
-// skipped here by the class table, as the full operation skips them, and the
-// token's first byte is given when it lies in the first half too.
+// The three operations are called for every token of a dump. Where the
+// answer can be told from bytes of the first half (one-byte characters:
+// the next byte for a keyword, the name and the byte after it for a name)
+// they give it here, as the full operation would; everything else goes to
+// the full operation. Each of them begins by skipping blanks, so
+// scan_token_at_once skips the blanks of the first half by the class table
+// as the full operation skips them, and gives the token's first byte when
+// it lies in the first half too.
 inline const char* scan_token_at_once() {
   DumpScannerState& s = dump_scanner;
   if (!s.classes_ready || s.fd < 0) return nullptr;

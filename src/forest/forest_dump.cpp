@@ -332,9 +332,9 @@ bool or_bytes_at(ValueSet* set, int32_t p, int32_t value) {
   return true;
 }
 
-// Places the value at d's bit position, cut to d's field, into W.
-// The 64 bits of the value reach at most three words: they are placed
-// there directly, as shifting the whole set up by the position would.
+// Places the value at d's bit position, cut to d's field, into W. The 64
+// bits of the value reach at most three words of the set: they are placed
+// there directly, as shifting a whole set up by the position would.
 void place_value(ValueSet* W, const AttributeDescriptor& d, uint32_t low, uint32_t high) {
   if (d.bit_position < 0 || d.bit_position >= 256) return;  // no bit of the set
   const int32_t first = d.bit_position / 32;
