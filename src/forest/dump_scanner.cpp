@@ -123,6 +123,10 @@ void build_classes() {
         static_cast<uint8_t>(k);
   }
   s.backslash = *ascii_cell('\\');
+  s.classes[static_cast<unsigned char>(s.backslash)] |= kScanBackslashClass;
+  if (keyword_length(kKeywordListClose) > 0) {
+    s.classes[static_cast<unsigned char>(*keyword_text(kKeywordListClose))] |= kScanCloseStartClass;
+  }
   s.classes_ready = true;
 }
 
@@ -296,14 +300,22 @@ int32_t collect_escaped(int16_t* length, int16_t end) {
       const char* buffer = s.buffer;
       int32_t at = s.position;
       const int32_t half = s.first_half_length;
-      while (at < half && n < limit) {
-        const char c = buffer[at];
-        if ((s.classes[static_cast<unsigned char>(c)] & kScanBlankClass) != 0 || c == s.backslash ||
-            (end_length > 0 && c == end_first)) {
-          break;
+      if (end == kKeywordListClose) {
+        // The usual end: every stop is one class bit.
+        constexpr uint8_t kStop = kScanBlankClass | kScanBackslashClass | kScanCloseStartClass;
+        while (at < half && n < limit && (s.classes[static_cast<unsigned char>(buffer[at])] & kStop) == 0) {
+          dst[n++] = buffer[at++];
         }
-        dst[n++] = c;
-        ++at;
+      } else {
+        while (at < half && n < limit) {
+          const char c = buffer[at];
+          if ((s.classes[static_cast<unsigned char>(c)] & (kScanBlankClass | kScanBackslashClass)) != 0 ||
+              (end_length > 0 && c == end_first)) {
+            break;
+          }
+          dst[n++] = c;
+          ++at;
+        }
       }
       s.position = at;
     }
@@ -523,11 +535,11 @@ int32_t read_number(T* out, int16_t cls, uint8_t bit, bool need_digit, Parse par
 
 }  // namespace
 
-int32_t read_scan_count(int32_t* number, int16_t message, int32_t value) {
+int32_t read_scan_count_in_full(int32_t* number, int16_t message, int32_t value) {
   return read_number(number, kKeywordIntegerChars, kScanIntegerClass, false, parse_scan_int, message, value);
 }
 
-int32_t read_scan_integer(int32_t* number, int16_t message, int32_t value) {
+int32_t read_scan_integer_in_full(int32_t* number, int16_t message, int32_t value) {
   return read_number(number, kKeywordIntegerChars, kScanIntegerClass, true, parse_scan_int, message, value);
 }
 

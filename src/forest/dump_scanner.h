@@ -34,6 +34,11 @@ inline constexpr int32_t kScanBlockBytes = kScanReadBytes + kScanBufferBytes;
 inline constexpr uint8_t kScanBlankClass = 1;
 inline constexpr uint8_t kScanIntegerClass = 2;
 inline constexpr uint8_t kScanRealClass = 4;
+// Bytes that end a run of plain text characters besides the blanks: the
+// backslash, and the first byte of keyword 51 (the close that ends texts
+// and named values).
+inline constexpr uint8_t kScanBackslashClass = 8;
+inline constexpr uint8_t kScanCloseStartClass = 16;
 
 struct DumpScannerState {
   int fd = -1;
@@ -108,6 +113,15 @@ int32_t refill_scan_buffer();
 // Advances past keyword k or n bytes (clamped to the bytes the window holds).
 void skip_scan_keyword(int16_t k);
 void skip_scan_bytes(int16_t n);
+// skip_scan_bytes where the n bytes lie in the first half.
+inline void skip_scan_bytes_at_once(int16_t n) {
+  DumpScannerState& s = dump_scanner;
+  if (n > 0 && n <= s.first_half_length - s.position) {
+    s.position += n;
+    return;
+  }
+  skip_scan_bytes(n);
+}
 // Copies n raw bytes to dst. 0, or -1 when the input ends first (n < 0
 // copies nothing and fails).
 int32_t read_scan_bytes(char* dst, int32_t n);
@@ -128,15 +142,22 @@ int32_t skip_past_scan_keyword(int16_t k);
 // at the end of the input. The name is not consumed: skip_scan_bytes(n).
 int32_t peek_scan_name_in_full(int16_t a, int16_t b, int16_t n, const char* name);
 
-// The three operations are called for every token of a dump. Where
-// the answer can be told from the next byte alone (one-byte characters,
-// the position inside the first half, no blank there) they give it here,
-// as the full operation would; everything else goes to the full operation.
+// The three operations are called for every token of a dump. Where the
+// answer can be told from bytes of the first half (one-byte characters:
+// the next byte for a keyword, the name and the byte after it for a name)
+// they give it here, as the full operation would; everything else goes to
+// the full operation. Each of them begins by skipping blanks, so
+// scan_token_at_once skips the blanks of the first half by the class table
+// as the full operation skips them, and gives the token's first byte when
+// it lies in the first half too.
 inline const char* scan_token_at_once() {
-  const DumpScannerState& s = dump_scanner;
-  if (!s.classes_ready || s.fd < 0 || s.position >= s.first_half_length) return nullptr;
-  const char* at = s.buffer + s.position;
-  return (s.classes[static_cast<unsigned char>(*at)] & kScanBlankClass) == 0 ? at : nullptr;
+  DumpScannerState& s = dump_scanner;
+  if (!s.classes_ready || s.fd < 0) return nullptr;
+  const int32_t end = s.first_half_length;
+  int32_t at = s.position;
+  while (at < end && (s.classes[static_cast<unsigned char>(s.buffer[at])] & kScanBlankClass) != 0) ++at;
+  s.position = at;
+  return at < end ? s.buffer + at : nullptr;
 }
 inline int32_t expect_scan_keyword(int16_t k, int16_t message, int32_t value) {
   const char* at = scan_token_at_once();
@@ -154,17 +175,66 @@ inline int32_t peek_scan_keyword(int16_t k) {
   }
   return peek_scan_keyword_in_full(k);
 }
+// A name and the character after it that lie wholly inside the first half
+// are compared here; after a whole name, the character ends it when it is a
+// blank or the one-byte keyword a or b (longer keywords: the full operation).
 inline int32_t peek_scan_name(int16_t a, int16_t b, int16_t n, const char* name) {
   const char* at = scan_token_at_once();
-  if (at != nullptr && n > 0 && *at != *name) return 1;
-  return peek_scan_name_in_full(a, b, n, name);
+  if (at == nullptr || n <= 0) return peek_scan_name_in_full(a, b, n, name);
+  if (*at != *name) return 1;
+  const DumpScannerState& s = dump_scanner;
+  if (n >= s.first_half_length - s.position) return peek_scan_name_in_full(a, b, n, name);
+  for (int16_t i = 1; i < n; ++i) {
+    if (at[i] != name[i]) return 1;
+  }
+  const char after = at[n];
+  if ((s.classes[static_cast<unsigned char>(after)] & kScanBlankClass) != 0) return 0;
+  if (keyword_length(a) != 1 || (b != 0 && keyword_length(b) != 1)) return peek_scan_name_in_full(a, b, n, name);
+  return after == *keyword_text(a) || (b != 0 && after == *keyword_text(b)) ? 0 : 1;
 }
 
 // Numbers: skip blanks, collect the characters of the class, parse them.
 // read_scan_count accepts no digits at all (value 0); the others need at
 // least one character. 0, or -1 with (message, value) reported.
-int32_t read_scan_count(int32_t* number, int16_t message, int32_t value);
-int32_t read_scan_integer(int32_t* number, int16_t message, int32_t value);
+int32_t read_scan_count_in_full(int32_t* number, int16_t message, int32_t value);
+int32_t read_scan_integer_in_full(int32_t* number, int16_t message, int32_t value);
+// The integer readers' common case: one-byte characters, the number and
+// the character that ends it inside the first half, digits that parse.
+// Then the number is read as the full reader reads it and true; else
+// nothing is consumed but blanks, and false (the full reader decides).
+inline bool read_scan_int_at_once(int32_t* number, bool need_digit) {
+  if (scan_token_at_once() == nullptr) return false;
+  DumpScannerState& s = dump_scanner;
+  const int32_t start = s.position;
+  const int32_t end = s.first_half_length;
+  int32_t at = start;
+  while (at < end && (s.classes[static_cast<unsigned char>(s.buffer[at])] & kScanIntegerClass) != 0) ++at;
+  if (at >= end || (need_digit && at == start)) return false;
+  // As parse_int_by_table: a sign only first, 32-bit wrapping.
+  uint32_t v = 0;
+  bool negative = false;
+  for (int32_t i = start; i < at; ++i) {
+    const uint8_t k = s.digit_values[static_cast<unsigned char>(s.buffer[i])];
+    if (k > 11) return false;
+    if (k >= 10) {
+      if (i != start) return false;
+      negative = k == 11;
+      continue;
+    }
+    v = v * 10u + k;
+  }
+  *number = static_cast<int32_t>(negative ? 0u - v : v);
+  s.position = at;
+  return true;
+}
+inline int32_t read_scan_count(int32_t* number, int16_t message, int32_t value) {
+  if (read_scan_int_at_once(number, false)) return 0;
+  return read_scan_count_in_full(number, message, value);
+}
+inline int32_t read_scan_integer(int32_t* number, int16_t message, int32_t value) {
+  if (read_scan_int_at_once(number, true)) return 0;
+  return read_scan_integer_in_full(number, message, value);
+}
 int32_t read_scan_float(float* number, int16_t message, int32_t value);
 int32_t read_scan_double(double* number, int16_t message, int32_t value);
 

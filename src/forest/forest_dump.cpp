@@ -310,7 +310,17 @@ bool write_all(int fd, const char* bytes, int32_t n) {
 
 struct LoadContext {
   int32_t w = 0;  // attribute count of the dump's step
+  bool fresh = false;  // the node was cleared by this load (read_fresh_node_values)
 };
+
+// A text item is stored at once.
+void write_text(const LoadContext& ctx, int32_t node, int16_t a, int16_t length) {
+  if (ctx.fresh) {
+    write_fresh_node_attr_text(node, a, length, run.buffers.work_text);
+  } else {
+    write_node_attr_text(node, a, length, run.buffers.work_text);
+  }
+}
 
 // ORs the four bytes of value at byte offset p of the set (little-endian).
 bool or_bytes_at(ValueSet* set, int32_t p, int32_t value) {
@@ -322,24 +332,31 @@ bool or_bytes_at(ValueSet* set, int32_t p, int32_t value) {
   return true;
 }
 
-// Places the value at d's bit position, cut to d's field, into W.
+// Places the value at d's bit position, cut to d's field, into W. The 64
+// bits of the value reach at most three words of the set: they are placed
+// there directly, as shifting a whole set up by the position would.
 void place_value(ValueSet* W, const AttributeDescriptor& d, uint32_t low, uint32_t high) {
-  ValueSet v = {};
-  v.words[0] = low;
-  v.words[1] = high;
-  if (d.bit_position > 0) shift_value_set(v.words, static_cast<int16_t>(-d.bit_position));
-  if (d.bit_position < 0) {
-    v = ValueSet{};
+  if (d.bit_position < 0 || d.bit_position >= 256) return;  // no bit of the set
+  const int32_t first = d.bit_position / 32;
+  const int32_t bits = d.bit_position % 32;
+  uint32_t v[3] = {low, high, 0};
+  if (bits != 0) {
+    v[2] = high >> (32 - bits);
+    v[1] = high << bits | low >> (32 - bits);
+    v[0] = low << bits;
   }
   const ValueSet& mask = descriptor_mask(d);
-  for (int i = 0; i < 8; ++i) W->words[i] |= v.words[i] & mask.words[i];
+  for (int32_t i = 0; i < 3 && first + i < 8; ++i) W->words[first + i] |= v[i] & mask.words[first + i];
 }
 
 // peek_scan_name for the name of a descriptor or value name; -1 at the end
 // of the input, 0 when it follows, 1 when not.
 int32_t peek_name(int16_t a, int16_t b, int32_t offset, int16_t length) {
-  const char* bytes = nullptr;
-  if (!dictionary_name(offset, length, &bytes) || length <= 0) {
+  // The name's bytes in the pool, as dictionary_name finds them.
+  const bool inside = dictionary.name_pool_loaded && offset >= 0 && length >= 0 &&
+                      static_cast<int64_t>(offset) + length <= dictionary.name_pool_bytes;
+  const char* bytes = inside ? dictionary.name_pool + offset : "";
+  if (!inside || length <= 0) {
     // An empty or missing name never matches, but the end of the input is
     // still told apart.
     const int32_t r = peek_scan_keyword(kListClose);
@@ -371,7 +388,7 @@ int32_t read_nested_value(const AttributeDescriptor& X, ValueSet* W, int32_t n) 
         return -1;
       }
       const ValueName* vn = dictionary.value_names.at(static_cast<int64_t>(X.first_value_name) + found);
-      skip_scan_bytes(vn->name_length);
+      skip_scan_bytes_at_once(vn->name_length);
       if (vn->position < 0 || vn->position > 7) {
         abort_scan_file(kMsgBadValue, n);
         return -1;
@@ -397,7 +414,7 @@ int32_t read_nested_value(const AttributeDescriptor& X, ValueSet* W, int32_t n) 
     const int32_t r = peek_name(kListClose, 0, vn->name_offset, vn->name_length);
     if (r < 0) return -1;
     if (r == 0) {
-      skip_scan_bytes(vn->name_length);
+      skip_scan_bytes_at_once(vn->name_length);
       if (!or_bytes_at(W, vn->position, vn->value)) {
         abort_scan_file(kMsgBadValue, n);
         return -1;
@@ -472,7 +489,7 @@ int32_t read_nested_content(const AttributeDef& A, int16_t d, ValueSet* W, int32
       return -1;
     }
     X = field_descriptor(found);
-    skip_scan_bytes(X->name_length);
+    skip_scan_bytes_at_once(X->name_length);
     if (expect_scan_keyword(kListOpen, kMsgBadItem, n) < 0) return -1;
     ++depth;
     *last = static_cast<int16_t>(found);
@@ -489,11 +506,11 @@ int32_t read_item_content(const LoadContext& ctx, const AttributeDef& A, int16_t
   switch (D.kind) {
     case AK_TEXT:
       if (read_scan_text_value(&length, kListClose) < 0) return -1;
-      write_node_attr_text(node, a, length, run.buffers.work_text);
+      write_text(ctx, node, a, length);
       return 0;
     case AK_HEX_TEXT:
       if (read_scan_hex_value(&length, kListClose) < 0) return -1;
-      write_node_attr_text(node, a, length, run.buffers.work_text);
+      write_text(ctx, node, a, length);
       return 0;
     case AK_NODE_REF: {
       int32_t m = 0;
@@ -902,7 +919,7 @@ int32_t read_forest_node_values(int32_t node, int32_t dump_number, int16_t step)
           ++d;
           continue;
         }
-        skip_scan_bytes(D->name_length);
+        skip_scan_bytes_at_once(D->name_length);
         if (expect_scan_keyword(kListOpen, kMsgBadItem, n) < 0) return -1;
         int16_t last = static_cast<int16_t>(d);
         if (read_item_content(ctx, *A, attr, static_cast<int16_t>(d), node, &W, n, &last) < 0) return -1;
@@ -930,6 +947,105 @@ int32_t read_forest_node_values(int32_t node, int32_t dump_number, int16_t step)
 }
 
 namespace {
+
+// Where an item's name is followed at once by its kw50, both in the first
+// half: the name and kw50 are skipped as skip_scan_bytes and
+// expect_scan_keyword would skip them, and true. Else nothing moves.
+bool skip_name_and_open(int16_t n) {
+  DumpScannerState& s = dump_scanner;
+  if (!s.classes_ready || keyword_length(kListOpen) != 1 || n < 0 || n >= s.first_half_length - s.position) {
+    return false;
+  }
+  const char c = s.buffer[s.position + n];
+  if (c != *keyword_text(kListOpen) || (s.classes[static_cast<unsigned char>(c)] & kScanBlankClass) != 0) {
+    return false;  // a blank kw50 would be skipped as a blank
+  }
+  s.position += n + 1;
+  return true;
+}
+
+// Where an item's closing kw51 is followed at once by kw52 (another item
+// follows), both in the first half: both are skipped, as expect, peek and
+// expect would, and true. Else nothing moves.
+bool skip_close_and_separator() {
+  const char* at = scan_token_at_once();
+  DumpScannerState& s = dump_scanner;
+  if (at == nullptr || keyword_length(kListClose) != 1 || keyword_length(kListSeparator) != 1 ||
+      s.first_half_length - s.position < 2 || at[0] != *keyword_text(kListClose) ||
+      at[1] != *keyword_text(kListSeparator) ||
+      (s.classes[static_cast<unsigned char>(at[1])] & kScanBlankClass) != 0) {
+    return false;
+  }
+  s.position += 2;
+  return true;
+}
+
+// read_forest_node_values for a node that the load has just cleared, with
+// one-byte characters. The items, their order, the steps and every message
+// are those of read_forest_node_values; what differs is where the sets come
+// from: such a node's cells are found without following versions, and an
+// attribute's set is read only when an item of it follows, since writing
+// back a set that no item changed leaves the node as it was.
+int32_t read_fresh_node_values(const StepDescriptor& s, int32_t node, int32_t n) {
+  LoadContext ctx;
+  ctx.w = s.attribute_count;
+  ctx.fresh = true;
+  for (bool first_pass = true;; first_pass = false) {
+    bool continued = false;  // an item of this pass was followed by kw52
+    for (int32_t a = 0; a < ctx.w; ++a) {
+      const AttributeDef* A = attribute_def_of(s, a);
+      if (A == nullptr) continue;
+      const int16_t attr = static_cast<int16_t>(a);
+      ValueSet W = {};
+      bool read = false;  // W holds the node's set
+      int32_t d = A->first_descriptor;
+      while (d <= A->last_descriptor) {
+        const AttributeDescriptor* D = field_descriptor(d);
+        if (D == nullptr) {
+          ++d;
+          continue;
+        }
+        const int32_t r = peek_name(kListOpen, 0, D->name_offset, D->name_length);
+        if (r < 0) return -1;
+        if (r != 0) {
+          ++d;
+          continue;
+        }
+        if (!read) {
+          // In the first pass no cell of the node has a set yet.
+          if (!first_pass) W = *get_fresh_node_attr_set(node, attr);
+          read = true;
+        }
+        if (!skip_name_and_open(D->name_length)) {
+          skip_scan_bytes_at_once(D->name_length);
+          if (expect_scan_keyword(kListOpen, kMsgBadItem, n) < 0) return -1;
+        }
+        int16_t last = static_cast<int16_t>(d);
+        if (read_item_content(ctx, *A, attr, static_cast<int16_t>(d), node, &W, n, &last) < 0) return -1;
+        if (!skip_close_and_separator()) {
+          if (expect_scan_keyword(kListClose, kMsgBadItem, n) < 0) return -1;
+          const int32_t closed = peek_scan_keyword(kListClose);
+          if (closed < 0) return -1;
+          if (closed == 0) {
+            if (!set_is_empty(W)) store_fresh_node_attr_set(node, attr, W);
+            return 0;
+          }
+          if (expect_scan_keyword(kListSeparator, kMsgBadItem, n) < 0) return -1;
+        }
+        continued = true;
+        d = static_cast<int32_t>(last) + 1;
+      }
+      if (read && !set_is_empty(W)) store_fresh_node_attr_set(node, attr, W);
+    }
+    const int32_t closed = peek_scan_keyword(kListClose);
+    if (closed < 0) return -1;
+    if (closed == 0) return 0;
+    if (!continued && !first_pass) {
+      abort_scan_file(kMsgBadItem, n);
+      return -1;
+    }
+  }
+}
 
 // The load proper: 0, or -1 after the failure was reported.
 int32_t load_forest(int16_t* step, const char* path) {
@@ -1051,6 +1167,10 @@ int32_t load_forest(int16_t* step, const char* path) {
     return -1;
   }
   set_tree_store_marks(forest.base_tops[0], forest.base_tops[1], forest.base_tops[2], forest.base_tops[3]);
+  // With one-byte characters the nodes take the direct cell access (the
+  // scanner's class tables stand for the same choice, so both are switched
+  // together).
+  const bool fast_nodes = dump_scanner.classes_ready && run.step.attribute_count == w;
 
   // Nodes.
   set_scan_end_message(kMsgBadNodeStart, 0);
@@ -1073,11 +1193,19 @@ int32_t load_forest(int16_t* step, const char* path) {
     last_node = n;
     set_scan_end_message(kMsgBadItem, n);
     if (expect_scan_keyword(kListOpen, kMsgBadNodeStart, n) < 0) return -1;
+    bool fresh = false;
     if (node >= forest.base_tops[0]) {
       clear_node_records(node, w + 1);
       forest.base_tops[0] = node + w + 1;
+      fresh = node >= node_state.node_mark && node >= tree_state.node_area_base;
     }
-    if (read_forest_node_values(node, n, j) < 0) return -1;
+    // The cells of a node just cleared are reached directly; a node read
+    // again, or below the nodes read so far, takes the general writers.
+    if (fresh && fast_nodes) {
+      if (read_fresh_node_values(*js, node, n) < 0) return -1;
+    } else if (read_forest_node_values(node, n, j) < 0) {
+      return -1;
+    }
     skip_scan_keyword(kListClose);
     r = peek_scan_keyword(kListSeparator);
     if (r < 0) return -1;

@@ -464,6 +464,39 @@ ValueSet* get_node_attr_set_for_write(int32_t node, int16_t attribute) {
   return get_tree_set_for_write(set);
 }
 
+const ValueSet* get_fresh_node_attr_set(int32_t node, int16_t attribute) {
+  const int32_t set_ref = get_attribute_cell(node + 1 + attribute)->set_ref;
+  return set_ref == 0 ? &tree_state.tree_empty_set : get_tree_set(set_ref);
+}
+
+void store_fresh_node_attr_set(int32_t node, int16_t attribute, const ValueSet& value) {
+  AttributeCell* cell = get_attribute_cell(node + 1 + attribute);
+  int32_t set = cell->set_ref;
+  if (set <= node_state.set_mark) {
+    // The cell's first value: a set of its own at the top.
+    set = checked_top(static_cast<int64_t>(node_state.set_top) + 1);
+    node_state.set_top = set;
+    cell->set_ref = set;
+  }
+  *get_tree_set_for_write(set) = value;
+}
+
+void write_fresh_node_attr_text(int32_t node, int16_t attribute, int length, const char* src) {
+  const int32_t record = node + 1 + attribute;
+  AttributeCell cell = *get_attribute_cell(record);
+  const int32_t old_length = cell.length;
+  cell.length = length > 0 ? length : 0;
+  if (length > 0) {
+    if (cell.chunk_ref > node_state.string_mark && cell.chunk_ref < node_state.scratch_chunk_top &&
+        old_length >= length) {
+      write_tree_chunks(cell.chunk_ref, length, src);
+    } else {
+      cell.chunk_ref = allocate_string(length, src);
+    }
+  }
+  *get_attribute_cell(record) = cell;
+}
+
 void write_node_attr_text(int32_t node, int16_t attribute, int length, const char* src) {
   const int64_t c = writer_cell(node, attribute);
   if (c < 0) return;

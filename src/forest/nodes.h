@@ -124,6 +124,19 @@ ValueSet* get_node_attr_set_for_write(int32_t node, int16_t attribute);
 // without allocating. A string shared with an older generation is never
 // rewritten in place.
 void write_node_attr_text(int32_t node, int16_t attribute, int length, const char* src);
+// A node that the dump loader has just cleared: its records node ... node +
+// attribute_count are zero and node lies at or above node_mark and the
+// working-area base. Such a node has no newer version, no condition row and
+// no set shared with an older generation, so readers and writers of its
+// attribute a meet at record node + 1 + a. These two give what
+// get_node_attr_set and get_node_attr_set_for_write (with the set stored
+// into it) give for such a node, without finding the version and checking
+// the bounds once per value. The caller ensures the node is one and that
+// 0 <= attribute < attribute_count.
+const ValueSet* get_fresh_node_attr_set(int32_t node, int16_t attribute);
+void store_fresh_node_attr_set(int32_t node, int16_t attribute, const ValueSet& value);
+// What write_node_attr_text does for such a node.
+void write_fresh_node_attr_text(int32_t node, int16_t attribute, int length, const char* src);
 // Element `index` of the text read as packed numbers of a type: 1 int16
 // (2 bytes), 2 int32 and 3 float (4 bytes), 4 double (8 bytes); other types
 // have size 0. An element that does not lie wholly inside the text (also a

@@ -93,6 +93,27 @@ class ForestDumpTest : public ::testing::Test {
     return std::string(buf.data(), static_cast<size_t>(n));
   }
 
+  // The load of `text` with the one-byte fast paths on or off (the class
+  // tables, the tokens told inside the first half, the direct cells of the
+  // nodes the load has just cleared), after
+  // `before` (when not empty) was loaded into the same store: the step, the
+  // messages with their positions, the forest's and the store's tops, and
+  // the dump written back.
+  std::string load_result(const std::string& before, const std::string& text, bool fast) {
+    reset_store();
+    if (!before.empty()) load(before);
+    dump_scanner.use_class_tables = fast;
+    std::string err;
+    const int16_t step = load(text, &err);
+    dump_scanner.use_class_tables = true;
+    std::string out = std::to_string(step) + " " + err + " tops";
+    for (const int32_t top : run.forest.base_tops) out += " " + std::to_string(top);
+    int32_t tops[4] = {};
+    get_tree_store_tops(&tops[0], &tops[1], &tops[2], &tops[3]);
+    for (const int32_t top : tops) out += " " + std::to_string(top);
+    return out + "\n" + (step > 0 ? dump(step) : "");
+  }
+
   dump_test::LoadedApplication app_;
   fixture::AppBuilder app_builder_;
   fixture::DumpFormat format_;
@@ -433,10 +454,11 @@ TEST_F(ForestRoundTripTest, DumpLargerThanTheBlocksRoundTrips) {
 }
 
 // The scanner classes one-byte characters by tables; with the tables off it
-// compares every character with the keyword and character tables. Both
-// give the same load, the same messages and the same byte positions, on
-// good dumps, broken ones and dumps cut at the edges of the 64 KiB reads
-// and of the 512-byte halves.
+// compares every character with the keyword and character tables, and the
+// loader writes every node through the general node writers. Both give the
+// same load, the same messages and the same byte positions, on good dumps,
+// broken ones and dumps cut at the edges of the 64 KiB reads and of the
+// 512-byte halves.
 TEST_F(ForestDumpTest, ClassTablesAndByteComparisonsAgree) {
   std::string big = "FOREST(TREES,ROOTS([1]( 1 )),\nNODES(\n 1 (CAT(NOUN),COUNT(-12 ),WORD(ZEBRA))";
   for (int n = 2; n <= 20000; ++n) {
@@ -458,17 +480,29 @@ TEST_F(ForestDumpTest, ClassTablesAndByteComparisonsAgree) {
                            size_t{65537}, size_t{66048}, size_t{131072}, size_t{131073}}) {
     cases.push_back({"cut at " + std::to_string(cut), good_big.substr(0, cut)});
   }
+  // Nodes out of order, read twice, or with items that need a second pass
+  // over the attributes, also over a forest already in the store (whose
+  // records the nodes below the highest one read are not cleared of).
+  const std::string kOrders =
+      "FOREST(TREES,ROOTS([1]( 1 ( 2 , 3 ))),NODES(\n 3 (TEXT(t3),CAT(NOUN),FLAGS(F-B),CAT(VERB),FLAGS(F-A),"
+      "TEXT(u)),\n 1 (),\n"
+      " 2 (WORD(ZEBRA),CAT(VERB),TEXT(b),TEXT(cc),FLAGS(F-B)),\n 2 (COUNT(5 ),FLAGS(F-A))),KEYS(\n))\n";
+  std::vector<std::pair<std::string, std::string>> over = {
+      {"out of order, twice, second passes", kOrders},
+      {"a name that another one begins", "FOREST(TREES,ROOTS([1]( 1 )),NODES( 1 (CATX(NOUN))))"},
+      {"a name without its open", "FOREST(TREES,ROOTS([1]( 1 )),NODES( 1 (CAT NOUN)))"},
+      {"a pass without an item", "FOREST(TREES,ROOTS([1]( 1 )),NODES( 1 (CAT(NOUN),CAT(VERB),x)))"},
+      {"a number without its end", "FOREST(TREES,ROOTS([1]( 1 )),NODES( 1 (COUNT(12"},
+      {"a sign alone", "FOREST(TREES,ROOTS([1]( 1 )),NODES( 1 (COUNT(- ))))"},
+      {"a number with a second sign", "FOREST(TREES,ROOTS([1]( 1 )),NODES( 1 (COUNT(--1 ))))"},
+  };
+  for (const auto& [what, text] : over) {
+    cases.push_back({what, text});
+    cases.push_back({what + ", over a loaded forest", text});
+  }
   for (const auto& [what, text] : cases) {
-    std::string results[2];
-    for (const bool tables : {true, false}) {
-      reset_store();
-      dump_scanner.use_class_tables = tables;
-      std::string err;
-      const int16_t step = load(text, &err);
-      results[tables] = std::to_string(step) + " " + err + (step > 0 ? dump(step) : "");
-    }
-    dump_scanner.use_class_tables = true;
-    EXPECT_EQ(results[true], results[false]) << what;
+    const std::string before = what.find("over a loaded forest") != std::string::npos ? good_big : "";
+    EXPECT_EQ(load_result(before, text, true), load_result(before, text, false)) << what;
   }
   // The positions reported far into the file are the file's own.
   reset_store();
@@ -480,6 +514,50 @@ TEST_F(ForestDumpTest, ClassTablesAndByteComparisonsAgree) {
   EXPECT_EQ(err, "[146]\n" + std::to_string(bad_key.rfind("KEYS(") + 5) + "\n[158]\n");
   reset_store();
   EXPECT_EQ(load(good_big, &err), 2) << err;
+}
+
+// The same comparison over every kind of field (nested fields, flags,
+// reals, hex texts, escapes, references), in a random forest of several
+// 64 KiB reads: cut at every byte around the edges of a half and of a read,
+// so that names, numbers, blanks and escapes stand across them at each
+// offset, and broken at places far into the file.
+TEST_F(ForestRoundTripTest, FastPathsAgreeOnEveryKind) {
+  fixture::RandomForestOptions large;
+  large.max_trees = 16;
+  large.max_depth = 5;
+  large.max_children = 6;
+  large.extra_nodes = 40;
+  large.max_keys = 40;
+  large.value_percent = 90;
+  large.share_nodes = true;
+  const fixture::ForestSpec forest = fixture::random_forest(app_builder_.dictionary, 1, 23, large);
+  const std::string text = fixture::forest_dump_text(forest, format_);
+  ASSERT_GT(text.size(), 2u * kScanReadBytes + 2048);
+  std::vector<std::pair<std::string, std::string>> cases = {{"whole", text}};
+  for (const size_t edge : {size_t{1024}, size_t{kScanReadBytes}, size_t{2 * kScanReadBytes + 512}}) {
+    for (size_t cut = edge - 40; cut <= edge + 40; ++cut) {
+      cases.push_back({"cut at " + std::to_string(cut), text.substr(0, cut)});
+    }
+  }
+  // Broken tokens after the first read: an item's open, a digit, a name,
+  // and a run of blanks longer than a half before a node number.
+  const auto broken = [&](const std::string& what, const std::string& token, size_t from,
+                          const std::string& by) {
+    const size_t at = text.find(token, from);
+    ASSERT_NE(at, std::string::npos) << what;
+    std::string t = text;
+    t.replace(at, token.size(), by);
+    cases.push_back({what, t});
+  };
+  broken("open replaced", "(", kScanReadBytes + 300, ")");
+  broken("sign inside a number", "1", kScanReadBytes + 700, "-");
+  broken("unknown name", "CAT(", kScanReadBytes + 100, "CAX(");
+  broken("blanks across the halves", ",\n", kScanReadBytes + 900, ",\n" + std::string(700, ' '));
+  broken("text cut by a blank", "NOTE(", kScanReadBytes + 200, "NOTE( ");
+  EXPECT_EQ(load_result("", text, true).substr(0, 2), "1 ");
+  for (const auto& [what, t] : cases) {
+    EXPECT_EQ(load_result("", t, true), load_result("", t, false)) << what;
+  }
 }
 
 TEST_F(ForestDumpTest, WriteFailuresAreReported) {
