@@ -1,20 +1,26 @@
 // The dispatch loop over a decoded code (interpreter.h, DecodedCode): the
 // run's position and value-stack top are kept in registers, a fetch is one
-// load of the position's entry, and one switch on the opcode (a single
-// indirect jump) goes to the instruction. The instructions that rule code
-// runs most (set and constant loads, set stores, int32 and set arithmetic,
-// int32 and set comparisons in their three forms, the truth operators) are
-// done here in place; every other opcode goes to its handler in
-// opcode_table, exactly as the fetching loop does.
+// load of the position's entry, and one indirect jump on the entry's form
+// (vm.h, DecodedForm) goes to the instruction; each form ends with its own
+// fetch and jump. The instructions that rule code runs most (set and
+// constant loads, set stores, int32 and set arithmetic, int32 and set
+// comparisons in their three forms, the truth operators) are done here in
+// place, alone or as a pair with the instruction that follows; every other
+// opcode goes to its handler in opcode_table, exactly as the fetching loop
+// does.
 //
 // Each instruction done here does what its handler does, step for step:
 // the same clamps of the stack index, the same variable-class and reader
-// calls in the same order, the same truth bytes and jumps. vm.vm_insn, the
-// reader's position and vm.vm_sp are written before every call out of the
-// loop, so whatever a variable class or a handler called from here looks
-// at is as it would be there. A handler may move the
+// calls in the same order, the same truth bytes and jumps. A pair does
+// what its two instructions do one after the other, cell for cell.
+// vm.vm_insn, the reader's position and vm.vm_sp are written before every
+// call out of the loop, so whatever a variable class or a handler called
+// from here looks at is as it would be there. A handler may move the
 // position, the stack and the code itself (a nested run loads another
 // unit), so all of them are read again after every handler call.
+//
+// The jumps go through label addresses, the form GCC and clang give for a
+// threaded dispatch.
 #include <cstdint>
 #include <cstring>
 
@@ -72,6 +78,21 @@ inline bool set_has(const ValueCell& x, const ValueCell& y) {
   return missing == 0;
 }
 
+// target := (target AND NOT mask) OR (value AND mask), the three sets read
+// whole before the target is written.
+inline void store_masked(ValueSet* target, const uint8_t* value, const uint8_t* mask) {
+  uint8_t* t = reinterpret_cast<uint8_t*>(target);
+  uint64_t r[4];
+  for (int i = 0; i < 4; ++i) {
+    uint64_t tv, vv, mv;
+    std::memcpy(&tv, t + 8 * i, 8);
+    std::memcpy(&vv, value + 8 * i, 8);
+    std::memcpy(&mv, mask + 8 * i, 8);
+    r[i] = (tv & ~mv) | (vv & mv);
+  }
+  std::memcpy(t, r, sizeof r);
+}
+
 enum class Form { push, jump_if_false, jump_if_true };
 
 }  // namespace
@@ -79,17 +100,23 @@ enum class Form { push, jump_if_false, jump_if_true };
 int run_decoded_loop(const DecodedCode& code) {
   ValueCell* const stack = vm.vm_stack;
   const int32_t* words = code.words;
-  const int32_t* entries = code.entries;
+  // The run walks the code with ip, the current instruction's first word;
+  // its entry lies to_entries bytes further on (the entries are as long as
+  // the words), so a fetch is one load from ip.
+  const int32_t* ip = nullptr;
+  uintptr_t to_entries = 0;
+  auto position_of = [&](const int32_t* at) { return static_cast<int32_t>(at - words); };
   // Sequential steps keep the position within 0 ... count (an entry's
   // length never reaches past the code, and entry count ends the run), so
   // only a position from elsewhere, a jump's or a handler's, is checked;
-  // one outside the code goes to off_code below.
+  // one outside the code goes to off_code below with its position in
+  // off_pos.
   auto outside = [&](int32_t pos) {
     return static_cast<uint32_t>(pos) > static_cast<uint32_t>(code.count > 0 ? code.count : 0);
   };
+  int32_t off_pos = 0;
   SetConstants set_constants;
   set_constants.load();
-  int32_t pc = *code.position;
   // vm_sp is kept within 0 ... 511 by every helper, so sp - n (n >= 0) only
   // needs its lower bound.
   int32_t sp = vm.vm_sp;
@@ -117,31 +144,38 @@ int run_decoded_loop(const DecodedCode& code) {
   };
   // What the fetching loop and the handlers keep in the machine, written
   // before anything outside this loop (a variable class, a handler) runs:
-  // the current instruction, the position after it and the stack top.
-  // Nothing else reads them while the loop runs.
-  const int32_t* insn = nullptr;
-  auto sync = [&]() {
-    vm.vm_insn = insn;
-    *code.position = pc;
+  // the current instruction, the position after it (len words on) and the
+  // stack top. Nothing else reads them while the loop runs.
+  auto sync = [&](int32_t len) {
+    vm.vm_insn = ip;
+    *code.position = position_of(ip) + len;
     vm.vm_sp = sp;
   };
   // After a handler: the code (a nested run may have made another unit
-  // current), the position and the stack top as it left them.
+  // current), the position and the stack top as it left them. True when
+  // the position lies outside the code (ip is then not set).
   auto reload = [&]() {
     set_constants.load();
     words = code.words;
-    entries = code.entries;
-    pc = *code.position;
+    to_entries = reinterpret_cast<uintptr_t>(code.entries) - reinterpret_cast<uintptr_t>(words);
     sp = vm.vm_sp;
+    const int32_t pos = *code.position;
+    if (outside(pos)) {
+      off_pos = pos;
+      return true;
+    }
+    ip = words + pos;
+    return false;
   };
-  // The settling of a condition (conditions.cpp): result cell r, truth v.
-  // True when the jump leaves the code.
-  auto settle = [&](Form form, int32_t r, uint8_t v) {
+  // The settling of a condition (conditions.cpp) of len words: result cell
+  // r, truth v. Moves ip on, or to the jump's target; true when the jump
+  // leaves the code.
+  auto settle = [&](Form form, int32_t len, int32_t r, uint8_t v) {
     const bool jumps = form == Form::jump_if_false ? v == 0 : form == Form::jump_if_true && v != 0;
     if (jumps) {
       const int32_t target =
-          static_cast<int32_t>(static_cast<int64_t>(vm.vm_frame->code_base) + insn[1]);
-      const int32_t top = static_cast<int16_t>(r - static_cast<int16_t>(insn[2]));
+          static_cast<int32_t>(static_cast<int64_t>(vm.vm_frame->code_base) + ip[1]);
+      const int32_t top = static_cast<int16_t>(r - static_cast<int16_t>(ip[2]));
       if (static_cast<uint32_t>(top) < static_cast<uint32_t>(kValueStackCells)) [[likely]] {
         sp = top;
       } else {
@@ -150,183 +184,183 @@ int run_decoded_loop(const DecodedCode& code) {
       }
       stack[sp].bytes[0] = form == Form::jump_if_false ? TRUTH_FALSE : TRUTH_TRUE;
       // The jump as slot 0 does it: the old position to vm_old_pc.
-      vm.vm_old_pc = pc;
-      pc = target;
-      return outside(pc);
+      vm.vm_old_pc = position_of(ip) + len;
+      if (outside(target)) {
+        off_pos = target;
+        return true;
+      }
+      ip = words + target;
+      return false;
     }
     sp = r;
     stack[sp].bytes[0] = v;
+    ip += len;
     return false;
   };
   auto truth = [](bool b) { return b ? TRUTH_TRUE : TRUTH_FALSE; };
 
-#define KORV_SETTLE(form, r, v)         \
-  if (settle(form, r, v)) goto off_code; \
-  continue;
+  // The instructions done in place, each as the block of its plain form.
+  // A block reads its operands at ip and moves ip past its instruction; a
+  // jump form may leave the code, and then goes to off_code.
+#define KORV_INT_ORDER(len, rel, form)                       \
+  const int32_t r = below(1);                                \
+  const int32_t a = read_int32(stack[r]);                    \
+  const int32_t b = read_int32(stack[sp]);                   \
+  if (settle(form, len, r, truth(a rel b))) goto off_code;
+  // Inclusions: SUPEQ a has every bit of b, SUBEQ b has every bit of a.
+#define KORV_SET_INCLUSION(len, form, x, y)                  \
+  const int32_t r = below(1);                                \
+  const ValueCell& a = stack[r];                             \
+  const ValueCell& b = stack[sp];                            \
+  if (settle(form, len, r, truth(set_has(x, y)))) goto off_code;
+#define KORV_INT_ARITH(expr)                                          \
+  ValueCell& a = stack[below(1)];                                     \
+  const uint32_t x = static_cast<uint32_t>(read_int32(a));            \
+  const uint32_t y = static_cast<uint32_t>(read_int32(stack[sp]));    \
+  write_int32(a, static_cast<int32_t>(expr));                         \
+  drop(1);                                                            \
+  ip += 1;
+#define KORV_SET_ARITH(opr)                                           \
+  ValueCell& a = stack[below(1)];                                     \
+  const ValueCell& b = stack[sp];                                     \
+  for (int i = 0; i < 32; ++i) a.bytes[i] opr b.bytes[i];             \
+  drop(1);                                                            \
+  ip += 1;
+#define KORV_TRUTH(r, v) \
+  if (settle(Form::push, 1, r, v)) goto off_code;
 
-#define KORV_INT_ORDER(OP, len, rel, form)      \
-  case OP: {                                    \
-    pc += len;                                  \
-    const int32_t r = below(1);                 \
-    const int32_t a = read_int32(stack[r]);     \
-    const int32_t b = read_int32(stack[sp]);    \
-    KORV_SETTLE(form, r, truth(a rel b))        \
-  }
-#define KORV_INT_ORDER_ALL(NAME, rel)                            \
-  KORV_INT_ORDER(OP_##NAME, 1, rel, Form::push)                  \
-  KORV_INT_ORDER(OP_##NAME##_JF, 3, rel, Form::jump_if_false)    \
-  KORV_INT_ORDER(OP_##NAME##_JT, 3, rel, Form::jump_if_true)
+#define KORV_DO_PUSH_CONST                                            \
+  copy_cell_into(push_slot().bytes, set_constants.at(ip[1]));         \
+  ip += 2;
+#define KORV_DO_PUSH_LITERAL                                                              \
+  copy_cell_into(push_slot().bytes,                                                       \
+                 decoded_constant_cell(code, static_cast<int16_t>(ip[1]),                 \
+                                       static_cast<int16_t>(ip[2]))->bytes);              \
+  ip += 3;
+#define KORV_DO_PUSH_SET                                                                  \
+  sync(4);                                                                                \
+  const int32_t handle = mapped_variable(ip[1])->handle;                                  \
+  const ValueSet* v = nullptr;                                                            \
+  if (handle != kAbsentHandle) v = vm.vm_code_ops->get_set(handle, static_cast<int16_t>(ip[2])); \
+  if (v == nullptr) v = &vm.empty_set;                                                    \
+  and_sets_into(push_slot().bytes, v, set_constants.at(static_cast<int16_t>(ip[3])));     \
+  ip += 4;
+#define KORV_DO_STORE_SET_MASKED                                                          \
+  sync(3);                                                                                \
+  const int32_t handle = unmapped_variable(ip[1])->handle;                                \
+  ValueSet* target = handle == kAbsentHandle                                              \
+                         ? nullptr                                                        \
+                         : vm.vm_code_ops->get_set_for_write(handle, static_cast<int16_t>(ip[2])); \
+  if (target != nullptr) store_masked(target, stack[sp].bytes, stack[below(1)].bytes);   \
+  drop(2);                                                                                \
+  ip += 3;
+#define KORV_DO_ADD_INT KORV_INT_ARITH(x + y)
+#define KORV_DO_SUB_INT KORV_INT_ARITH(x - y)
+#define KORV_DO_MUL_INT KORV_INT_ARITH(x * y)
+#define KORV_DO_SET_INTERSECT KORV_SET_ARITH(&=)
+#define KORV_DO_SET_UNION KORV_SET_ARITH(|=)
+#define KORV_DO_GT_INT KORV_INT_ORDER(1, >, Form::push)
+#define KORV_DO_GT_INT_JF KORV_INT_ORDER(3, >, Form::jump_if_false)
+#define KORV_DO_GT_INT_JT KORV_INT_ORDER(3, >, Form::jump_if_true)
+#define KORV_DO_LT_INT KORV_INT_ORDER(1, <, Form::push)
+#define KORV_DO_LT_INT_JF KORV_INT_ORDER(3, <, Form::jump_if_false)
+#define KORV_DO_LT_INT_JT KORV_INT_ORDER(3, <, Form::jump_if_true)
+#define KORV_DO_GE_INT KORV_INT_ORDER(1, >=, Form::push)
+#define KORV_DO_GE_INT_JF KORV_INT_ORDER(3, >=, Form::jump_if_false)
+#define KORV_DO_GE_INT_JT KORV_INT_ORDER(3, >=, Form::jump_if_true)
+#define KORV_DO_LE_INT KORV_INT_ORDER(1, <=, Form::push)
+#define KORV_DO_LE_INT_JF KORV_INT_ORDER(3, <=, Form::jump_if_false)
+#define KORV_DO_LE_INT_JT KORV_INT_ORDER(3, <=, Form::jump_if_true)
+#define KORV_DO_SET_SUPEQ KORV_SET_INCLUSION(1, Form::push, a, b)
+#define KORV_DO_SET_SUPEQ_JF KORV_SET_INCLUSION(3, Form::jump_if_false, a, b)
+#define KORV_DO_SET_SUPEQ_JT KORV_SET_INCLUSION(3, Form::jump_if_true, a, b)
+#define KORV_DO_SET_SUBEQ KORV_SET_INCLUSION(1, Form::push, b, a)
+#define KORV_DO_SET_SUBEQ_JF KORV_SET_INCLUSION(3, Form::jump_if_false, b, a)
+#define KORV_DO_SET_SUBEQ_JT KORV_SET_INCLUSION(3, Form::jump_if_true, b, a)
+#define KORV_DO_AND                                                   \
+  const int32_t r = below(1);                                         \
+  KORV_TRUTH(r, static_cast<uint8_t>(stack[r].bytes[0] & stack[sp].bytes[0]))
+#define KORV_DO_OR                                                    \
+  const int32_t r = below(1);                                         \
+  KORV_TRUTH(r, static_cast<uint8_t>(stack[r].bytes[0] | stack[sp].bytes[0]))
+#define KORV_DO_NOT \
+  KORV_TRUTH(sp, static_cast<uint8_t>(~stack[sp].bytes[0]))
 
-// Inclusions: SUPEQ a has every bit of b, SUBEQ b has every bit of a.
-#define KORV_SET_INCLUSION(OP, len, form, x, y)    \
-  case OP: {                                       \
-    pc += len;                                     \
-    const int32_t r = below(1);                    \
-    const ValueCell& a = stack[r];                 \
-    const ValueCell& b = stack[sp];                \
-    KORV_SETTLE(form, r, truth(set_has(x, y)))     \
-  }
+  // The fetch: the entry of the instruction at ip, and the jump to its form.
+  int32_t entry = 0;
+#define KORV_NEXT()                                                                      \
+  do {                                                                                   \
+    std::memcpy(&entry, reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(ip) + to_entries), \
+                sizeof entry);                                                           \
+    goto* kFormTargets[static_cast<uint8_t>(entry)];                                     \
+  } while (0)
 
-#define KORV_INT_ARITH(OP, expr)                                      \
-  case OP: {                                                          \
-    pc += 1;                                                          \
-    ValueCell& a = stack[below(1)];                                   \
-    const uint32_t x = static_cast<uint32_t>(read_int32(a));          \
-    const uint32_t y = static_cast<uint32_t>(read_int32(stack[sp]));  \
-    write_int32(a, static_cast<int32_t>(expr));                       \
-    drop(1);                                                          \
-    continue;                                                         \
-  }
-#define KORV_SET_ARITH(OP, opr)                                       \
-  case OP: {                                                          \
-    pc += 1;                                                          \
-    ValueCell& a = stack[below(1)];                                   \
-    const ValueCell& b = stack[sp];                                   \
-    for (int i = 0; i < 32; ++i) a.bytes[i] opr b.bytes[i];           \
-    drop(1);                                                          \
-    continue;                                                         \
-  }
+  static const void* const kFormTargets[kDecodedFormCount] = {
+      &&form_HANDLER,
+#define KORV_PLAIN_TARGET(name) &&form_##name,
+      KORV_PLAIN_FORMS(KORV_PLAIN_TARGET)
+#undef KORV_PLAIN_TARGET
+#define KORV_FUSED_TARGET(a, b) &&form_##a##_THEN_##b,
+      KORV_FUSED_FORMS(KORV_FUSED_TARGET)
+#undef KORV_FUSED_TARGET
+      &&form_OFF_CODE};
 
-  if (outside(pc)) goto off_code;
-  for (;;) {
-    {
-      const int32_t entry = entries[pc];
-      insn = words + pc;
-      switch (static_cast<uint8_t>(entry)) {
-        case OP_PUSH_CONST: {
-          pc += 2;
-          const ValueSet* set = set_constants.at(insn[1]);
-          copy_cell_into(push_slot().bytes, set);
-          continue;
-        }
-        case OP_PUSH_LITERAL: {
-          pc += 3;
-          const ValueCell* c = decoded_constant_cell(code, static_cast<int16_t>(insn[1]),
-                                                     static_cast<int16_t>(insn[2]));
-          copy_cell_into(push_slot().bytes, c->bytes);
-          continue;
-        }
-        case OP_PUSH_SET: {
-          pc += 4;
-          sync();
-          const int32_t handle = mapped_variable(insn[1])->handle;
-          const ValueSet* v = nullptr;
-          if (handle != kAbsentHandle) {
-            v = vm.vm_code_ops->get_set(handle, static_cast<int16_t>(insn[2]));
-          }
-          if (v == nullptr) v = &vm.empty_set;
-          and_sets_into(push_slot().bytes, v, set_constants.at(static_cast<int16_t>(insn[3])));
-          continue;
-        }
-        case OP_STORE_SET_MASKED: {
-          pc += 3;
-          sync();
-          const int32_t handle = unmapped_variable(insn[1])->handle;
-          ValueSet* target =
-              handle == kAbsentHandle
-                  ? nullptr
-                  : vm.vm_code_ops->get_set_for_write(handle, static_cast<int16_t>(insn[2]));
-          if (target != nullptr) {
-            const uint8_t* v = stack[sp].bytes;
-            const uint8_t* m = stack[below(1)].bytes;
-            uint8_t* t = reinterpret_cast<uint8_t*>(target);
-            uint64_t r[4];
-            for (int i = 0; i < 4; ++i) {
-              uint64_t tv, vv, mv;
-              std::memcpy(&tv, t + 8 * i, 8);
-              std::memcpy(&vv, v + 8 * i, 8);
-              std::memcpy(&mv, m + 8 * i, 8);
-              r[i] = (tv & ~mv) | (vv & mv);
-            }
-            std::memcpy(t, r, sizeof r);
-          }
-          drop(2);
-          continue;
-        }
-        KORV_INT_ARITH(OP_ADD_INT, x + y)
-        KORV_INT_ARITH(OP_SUB_INT, x - y)
-        KORV_INT_ARITH(OP_MUL_INT, x * y)
-        KORV_SET_ARITH(OP_SET_INTERSECT, &=)
-        KORV_SET_ARITH(OP_SET_UNION, |=)
-        KORV_INT_ORDER_ALL(GT_INT, >)
-        KORV_INT_ORDER_ALL(LT_INT, <)
-        KORV_INT_ORDER_ALL(GE_INT, >=)
-        KORV_INT_ORDER_ALL(LE_INT, <=)
-        KORV_SET_INCLUSION(OP_SET_SUPEQ, 1, Form::push, a, b)
-        KORV_SET_INCLUSION(OP_SET_SUPEQ_JF, 3, Form::jump_if_false, a, b)
-        KORV_SET_INCLUSION(OP_SET_SUPEQ_JT, 3, Form::jump_if_true, a, b)
-        KORV_SET_INCLUSION(OP_SET_SUBEQ, 1, Form::push, b, a)
-        KORV_SET_INCLUSION(OP_SET_SUBEQ_JF, 3, Form::jump_if_false, b, a)
-        KORV_SET_INCLUSION(OP_SET_SUBEQ_JT, 3, Form::jump_if_true, b, a)
-        case OP_AND: {
-          pc += 1;
-          const int32_t r = below(1);
-          KORV_SETTLE(Form::push, r, static_cast<uint8_t>(stack[r].bytes[0] & stack[sp].bytes[0]))
-        }
-        case OP_OR: {
-          pc += 1;
-          const int32_t r = below(1);
-          KORV_SETTLE(Form::push, r, static_cast<uint8_t>(stack[r].bytes[0] | stack[sp].bytes[0]))
-        }
-        case OP_NOT: {
-          pc += 1;
-          KORV_SETTLE(Form::push, sp, static_cast<uint8_t>(~stack[sp].bytes[0]))
-        }
-        case OP_INVALID:
-        default: {
-          // Every other opcode, an undefined one and an instruction that
-          // does not end inside the code, as the fetching loop runs them.
-          if (entry == kOffCodeEntry) {
-            insn = off_code_instruction;
-          } else {
-            pc += entry >> 8;
-          }
-          sync();
-          const int ended = opcode_table[static_cast<uint8_t>(entry)]();
-          if (ended != 0) return ended;
-          if (code.entries == nullptr) return kFetchThroughReader;
-          reload();
-          if (outside(pc)) goto off_code;
-          continue;
-        }
-      }
-    }
-  off_code:
-    // The position lies outside the code: the fetch gives the off-code
-    // instruction and leaves the position where it is.
-    insn = off_code_instruction;
-    sync();
-    if (const int ended = opcode_table[OP_INVALID](); ended != 0) return ended;
-    if (code.entries == nullptr) return kFetchThroughReader;
-    reload();
-    if (outside(pc)) goto off_code;
-  }
-#undef KORV_SETTLE
+  if (reload()) goto off_code;
+  KORV_NEXT();
+
+#define KORV_PLAIN_BLOCK(name) \
+  form_##name : {              \
+    KORV_DO_##name             \
+  }                            \
+  KORV_NEXT();
+  KORV_PLAIN_FORMS(KORV_PLAIN_BLOCK)
+#undef KORV_PLAIN_BLOCK
+
+  // A pair: the first instruction, then the one after it, which begins
+  // where the first left ip.
+#define KORV_FUSED_BLOCK(a, b) \
+  form_##a##_THEN_##b : {      \
+    {KORV_DO_##a}              \
+    {KORV_DO_##b}              \
+  }                            \
+  KORV_NEXT();
+  KORV_FUSED_FORMS(KORV_FUSED_BLOCK)
+#undef KORV_FUSED_BLOCK
+
+form_HANDLER: {
+  // Every other opcode, an undefined one and an opcode word outside 0-255,
+  // as the fetching loop runs them.
+  sync(entry >> 8);
+  const uint32_t op = static_cast<uint32_t>(ip[0]);
+  const int ended = opcode_table[op < 256u ? op : static_cast<uint32_t>(OP_INVALID)]();
+  if (ended != 0) return ended;
+  if (code.entries == nullptr) return kFetchThroughReader;
+  if (reload()) goto off_code;
+  KORV_NEXT();
+}
+
+form_OFF_CODE:
+  // The instruction at ip does not end inside the code (or ip is at its
+  // end).
+  off_pos = position_of(ip);
+off_code: {
+  // The position lies outside the code, or the instruction there does not
+  // end inside it: the fetch gives the off-code instruction and leaves the
+  // position where it is.
+  vm.vm_insn = off_code_instruction;
+  *code.position = off_pos;
+  vm.vm_sp = sp;
+  if (const int ended = opcode_table[OP_INVALID](); ended != 0) return ended;
+  if (code.entries == nullptr) return kFetchThroughReader;
+  if (reload()) goto off_code;
+  KORV_NEXT();
+}
+#undef KORV_NEXT
 #undef KORV_INT_ORDER
-#undef KORV_INT_ORDER_ALL
 #undef KORV_SET_INCLUSION
 #undef KORV_INT_ARITH
 #undef KORV_SET_ARITH
+#undef KORV_TRUTH
 }
 
 }  // namespace korv
