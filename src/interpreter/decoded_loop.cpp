@@ -14,8 +14,10 @@
 // calls in the same order, the same truth bytes and jumps. A pair does
 // what its two instructions do one after the other, cell for cell.
 // vm.vm_insn, the reader's position and vm.vm_sp are written before every
-// call out of the loop, so whatever a variable class or a handler called
-// from here looks at is as it would be there. A handler may move the
+// handler call, so whatever a handler looks at is as it would be there.
+// The set slots of a variable class (4 and 10) look at none of them
+// (interpreter.h), so the loads and stores call them with the registers
+// as they are. A handler may move the
 // position, the stack and the code itself (a nested run loads another
 // unit), so all of them are read again after every handler call.
 //
@@ -143,7 +145,7 @@ int run_decoded_loop(const DecodedCode& code) {
     return stack[sp];
   };
   // What the fetching loop and the handlers keep in the machine, written
-  // before anything outside this loop (a variable class, a handler) runs:
+  // before a handler runs:
   // the current instruction, the position after it (len words on) and the
   // stack top. Nothing else reads them while the loop runs.
   auto sync = [&](int32_t len) {
@@ -238,7 +240,6 @@ int run_decoded_loop(const DecodedCode& code) {
                                        static_cast<int16_t>(ip[2]))->bytes);              \
   ip += 3;
 #define KORV_DO_PUSH_SET                                                                  \
-  sync(4);                                                                                \
   const int32_t handle = mapped_variable(ip[1])->handle;                                  \
   const ValueSet* v = nullptr;                                                            \
   if (handle != kAbsentHandle) v = vm.vm_code_ops->get_set(handle, static_cast<int16_t>(ip[2])); \
@@ -246,7 +247,6 @@ int run_decoded_loop(const DecodedCode& code) {
   and_sets_into(push_slot().bytes, v, set_constants.at(static_cast<int16_t>(ip[3])));     \
   ip += 4;
 #define KORV_DO_STORE_SET_MASKED                                                          \
-  sync(3);                                                                                \
   const int32_t handle = unmapped_variable(ip[1])->handle;                                \
   ValueSet* target = handle == kAbsentHandle                                              \
                          ? nullptr                                                        \

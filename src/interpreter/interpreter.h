@@ -166,6 +166,10 @@ struct CodeOps {
   void (*string_constant)(int16_t segment, int16_t index, int* len_out, char* dst);
 
   // 4: the variable's set, read-only; an empty set when it has none.
+  // Slots 4 and 10 neither look at the machine (its stack top, current
+  // instruction, the reader's position) nor run code or change the unit
+  // whose code runs: the dispatch loop over decoded code calls them
+  // without first writing back the registers it keeps those in.
   const ValueSet* (*get_set)(int handle, int16_t column);
   // 5: copies the variable's text to dst.
   void (*read_text)(int handle, int16_t column, int* len_out, char* dst);
