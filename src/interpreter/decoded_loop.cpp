@@ -51,7 +51,16 @@ struct SetConstants {
 };
 
 inline int32_t read_int32(const ValueCell& c) { return cell_int32(&c); }
-inline void write_int32(ValueCell& c, int32_t v) { set_cell_int32(&c, v); }
+// v into bytes 0-3, with bytes 4-15 written back as they were: one store
+// as wide as the loads a set store or set operator makes of the cell next,
+// so that they take the bytes from it instead of waiting for a narrow
+// store to reach the cache.
+inline void write_int32(ValueCell& c, int32_t v) {
+  uint8_t b[16];
+  std::memcpy(b, c.bytes, 16);
+  std::memcpy(b, &v, 4);
+  std::memcpy(c.bytes, b, 16);
+}
 
 // The 32 bytes at src into a new cell: read whole, then written, in the
 // pieces and_sets_into uses.
@@ -119,11 +128,12 @@ int run_decoded_loop(const DecodedCode& code) {
   int32_t off_pos = 0;
   SetConstants set_constants;
   set_constants.load();
-  // vm_sp is kept within 0 ... 511 by every helper, so sp - n (n >= 0) only
-  // needs its lower bound.
-  int32_t sp = vm.vm_sp;
+  // The top cell, &stack[vm_sp]. vm_sp is kept within 0 ... 511 by every
+  // helper, so top - n (n >= 0) only needs its lower bound.
+  ValueCell* top = stack + vm.vm_sp;
+  auto top_index = [&]() { return static_cast<int32_t>(top - stack); };
 
-  // The value-stack moves of operands.h on the register copy of vm_sp.
+  // The value-stack moves of operands.h on the register copy of the top.
   // The stack top is the one value every instruction both reads and
   // writes, so its moves are branches on the rare bound rather than
   // selects, and the common step is a single add on the top's chain. The
@@ -131,18 +141,18 @@ int run_decoded_loop(const DecodedCode& code) {
   // before the next sync, so it changes nothing), which keeps the
   // compiler from turning the branch back into a select.
   auto below = [&](int32_t n) {
-    if (sp >= n) [[likely]] return sp - n;
-    vm.vm_sp = sp;
-    return 0;
+    if (top >= stack + n) [[likely]] return top - n;
+    vm.vm_sp = top_index();
+    return stack;
   };
-  auto drop = [&](int32_t n) { sp = below(n); };
+  auto drop = [&](int32_t n) { top = below(n); };
   auto push_slot = [&]() -> ValueCell& {
-    if (sp < kValueStackCells - 1) [[likely]] {
-      ++sp;
+    if (top < stack + (kValueStackCells - 1)) [[likely]] {
+      ++top;
     } else {
-      vm.vm_sp = sp;
+      vm.vm_sp = top_index();
     }
-    return stack[sp];
+    return *top;
   };
   // What the fetching loop and the handlers keep in the machine, written
   // before a handler runs:
@@ -151,7 +161,7 @@ int run_decoded_loop(const DecodedCode& code) {
   auto sync = [&](int32_t len) {
     vm.vm_insn = ip;
     *code.position = position_of(ip) + len;
-    vm.vm_sp = sp;
+    vm.vm_sp = top_index();
   };
   // After a handler: the code (a nested run may have made another unit
   // current), the position and the stack top as it left them. True when
@@ -160,7 +170,7 @@ int run_decoded_loop(const DecodedCode& code) {
     set_constants.load();
     words = code.words;
     to_entries = reinterpret_cast<uintptr_t>(code.entries) - reinterpret_cast<uintptr_t>(words);
-    sp = vm.vm_sp;
+    top = stack + vm.vm_sp;
     const int32_t pos = *code.position;
     if (outside(pos)) {
       off_pos = pos;
@@ -172,19 +182,19 @@ int run_decoded_loop(const DecodedCode& code) {
   // The settling of a condition (conditions.cpp) of len words: result cell
   // r, truth v. Moves ip on, or to the jump's target; true when the jump
   // leaves the code.
-  auto settle = [&](Form form, int32_t len, int32_t r, uint8_t v) {
+  auto settle = [&](Form form, int32_t len, ValueCell* r, uint8_t v) {
     const bool jumps = form == Form::jump_if_false ? v == 0 : form == Form::jump_if_true && v != 0;
     if (jumps) {
       const int32_t target =
           static_cast<int32_t>(static_cast<int64_t>(vm.vm_frame->code_base) + ip[1]);
-      const int32_t top = static_cast<int16_t>(r - static_cast<int16_t>(ip[2]));
-      if (static_cast<uint32_t>(top) < static_cast<uint32_t>(kValueStackCells)) [[likely]] {
-        sp = top;
+      const int32_t kept = static_cast<int16_t>(static_cast<int32_t>(r - stack) - static_cast<int16_t>(ip[2]));
+      if (static_cast<uint32_t>(kept) < static_cast<uint32_t>(kValueStackCells)) [[likely]] {
+        top = stack + kept;
       } else {
-        vm.vm_sp = sp;
-        sp = clamp_stack_index(top);
+        vm.vm_sp = top_index();
+        top = stack + clamp_stack_index(kept);
       }
-      stack[sp].bytes[0] = form == Form::jump_if_false ? TRUTH_FALSE : TRUTH_TRUE;
+      top->bytes[0] = form == Form::jump_if_false ? TRUTH_FALSE : TRUTH_TRUE;
       // The jump as slot 0 does it: the old position to vm_old_pc.
       vm.vm_old_pc = position_of(ip) + len;
       if (outside(target)) {
@@ -194,8 +204,8 @@ int run_decoded_loop(const DecodedCode& code) {
       ip = words + target;
       return false;
     }
-    sp = r;
-    stack[sp].bytes[0] = v;
+    top = r;
+    top->bytes[0] = v;
     ip += len;
     return false;
   };
@@ -205,26 +215,26 @@ int run_decoded_loop(const DecodedCode& code) {
   // A block reads its operands at ip and moves ip past its instruction; a
   // jump form may leave the code, and then goes to off_code.
 #define KORV_INT_ORDER(len, rel, form)                       \
-  const int32_t r = below(1);                                \
-  const int32_t a = read_int32(stack[r]);                    \
-  const int32_t b = read_int32(stack[sp]);                   \
+  ValueCell* const r = below(1);                             \
+  const int32_t a = read_int32(*r);                          \
+  const int32_t b = read_int32(*top);                        \
   if (settle(form, len, r, truth(a rel b))) goto off_code;
   // Inclusions: SUPEQ a has every bit of b, SUBEQ b has every bit of a.
 #define KORV_SET_INCLUSION(len, form, x, y)                  \
-  const int32_t r = below(1);                                \
-  const ValueCell& a = stack[r];                             \
-  const ValueCell& b = stack[sp];                            \
+  ValueCell* const r = below(1);                             \
+  const ValueCell& a = *r;                                   \
+  const ValueCell& b = *top;                                 \
   if (settle(form, len, r, truth(set_has(x, y)))) goto off_code;
 #define KORV_INT_ARITH(expr)                                          \
-  ValueCell& a = stack[below(1)];                                     \
+  ValueCell& a = *below(1);                                           \
   const uint32_t x = static_cast<uint32_t>(read_int32(a));            \
-  const uint32_t y = static_cast<uint32_t>(read_int32(stack[sp]));    \
+  const uint32_t y = static_cast<uint32_t>(read_int32(*top));         \
   write_int32(a, static_cast<int32_t>(expr));                         \
   drop(1);                                                            \
   ip += 1;
 #define KORV_SET_ARITH(opr)                                           \
-  ValueCell& a = stack[below(1)];                                     \
-  const ValueCell& b = stack[sp];                                     \
+  ValueCell& a = *below(1);                                           \
+  const ValueCell& b = *top;                                          \
   for (int i = 0; i < 32; ++i) a.bytes[i] opr b.bytes[i];             \
   drop(1);                                                            \
   ip += 1;
@@ -251,7 +261,7 @@ int run_decoded_loop(const DecodedCode& code) {
   ValueSet* target = handle == kAbsentHandle                                              \
                          ? nullptr                                                        \
                          : vm.vm_code_ops->get_set_for_write(handle, static_cast<int16_t>(ip[2])); \
-  if (target != nullptr) store_masked(target, stack[sp].bytes, stack[below(1)].bytes);   \
+  if (target != nullptr) store_masked(target, top->bytes, below(1)->bytes);               \
   drop(2);                                                                                \
   ip += 3;
 #define KORV_DO_ADD_INT KORV_INT_ARITH(x + y)
@@ -278,13 +288,13 @@ int run_decoded_loop(const DecodedCode& code) {
 #define KORV_DO_SET_SUBEQ_JF KORV_SET_INCLUSION(3, Form::jump_if_false, b, a)
 #define KORV_DO_SET_SUBEQ_JT KORV_SET_INCLUSION(3, Form::jump_if_true, b, a)
 #define KORV_DO_AND                                                   \
-  const int32_t r = below(1);                                         \
-  KORV_TRUTH(r, static_cast<uint8_t>(stack[r].bytes[0] & stack[sp].bytes[0]))
+  ValueCell* const r = below(1);                                      \
+  KORV_TRUTH(r, static_cast<uint8_t>(r->bytes[0] & top->bytes[0]))
 #define KORV_DO_OR                                                    \
-  const int32_t r = below(1);                                         \
-  KORV_TRUTH(r, static_cast<uint8_t>(stack[r].bytes[0] | stack[sp].bytes[0]))
+  ValueCell* const r = below(1);                                      \
+  KORV_TRUTH(r, static_cast<uint8_t>(r->bytes[0] | top->bytes[0]))
 #define KORV_DO_NOT \
-  KORV_TRUTH(sp, static_cast<uint8_t>(~stack[sp].bytes[0]))
+  KORV_TRUTH(top, static_cast<uint8_t>(~top->bytes[0]))
 
   // The fetch: the entry of the instruction at ip, and the jump to its form.
   int32_t entry = 0;
@@ -349,7 +359,7 @@ off_code: {
   // position where it is.
   vm.vm_insn = off_code_instruction;
   *code.position = off_pos;
-  vm.vm_sp = sp;
+  vm.vm_sp = top_index();
   if (const int ended = opcode_table[OP_INVALID](); ended != 0) return ended;
   if (code.entries == nullptr) return kFetchThroughReader;
   if (reload()) goto off_code;
