@@ -17,9 +17,9 @@
 // handler call, so whatever a handler looks at is as it would be there.
 // The set slots of a variable class (4 and 10) look at none of them
 // (interpreter.h), so the loads and stores call them with the registers
-// as they are. A handler may move the
-// position, the stack and the code itself (a nested run loads another
-// unit), so all of them are read again after every handler call.
+// as they are. A handler may move the position, the stack and the code
+// itself (a nested run loads another unit), so all of them are read again
+// after every handler call.
 //
 // The jumps go through label addresses, the form GCC and clang give for a
 // threaded dispatch.
@@ -155,9 +155,9 @@ int run_decoded_loop(const DecodedCode& code) {
     return *top;
   };
   // What the fetching loop and the handlers keep in the machine, written
-  // before a handler runs:
-  // the current instruction, the position after it (len words on) and the
-  // stack top. Nothing else reads them while the loop runs.
+  // before a handler runs: the current instruction, the position after it
+  // (len words on) and the stack top. Nothing else reads them while the
+  // loop runs.
   auto sync = [&](int32_t len) {
     vm.vm_insn = ip;
     *code.position = position_of(ip) + len;
