@@ -36,17 +36,16 @@ namespace korv {
 namespace {
 
 // The set constants as the loads take them: set_constants[i], the empty
-// set outside the table. Held for the loop, since nothing it calls out to
-// between two handlers (a variable class's set slots) changes the table.
+// set outside the table. Read from the table at each load rather than
+// held in the loop, so that the loop's own registers (the instruction
+// pointer and the stack top above all) stay in registers across the
+// variable class's calls.
 struct SetConstants {
-  const ValueSet* items;
-  uint32_t count;
-  void load() {
-    items = dictionary.set_constants.items;
-    count = dictionary.set_constants.count > 0 ? static_cast<uint32_t>(dictionary.set_constants.count) : 0u;
-  }
   const ValueSet* at(int32_t i) const {
-    return static_cast<uint32_t>(i) < count ? &items[i] : &vm.empty_set;
+    const int32_t count = dictionary.set_constants.count;
+    return static_cast<uint32_t>(i) < static_cast<uint32_t>(count > 0 ? count : 0)
+               ? &dictionary.set_constants.items[i]
+               : &vm.empty_set;
   }
 };
 
@@ -106,146 +105,151 @@ inline void store_masked(ValueSet* target, const uint8_t* value, const uint8_t* 
 
 enum class Form { push, jump_if_false, jump_if_true };
 
+// The value-stack moves of operands.h on the loop's copy of the top cell.
+// The stack top is the one value every instruction both reads and writes,
+// so its moves are branches on the rare bound rather than selects, and the
+// common step is a single add on the top's chain. The rare side writes the
+// machine's copy of the top (which nothing reads before the next sync, so
+// it changes nothing), which keeps the compiler from turning the branch
+// back into a select. They take and give the top by value: a top whose
+// address is taken would be kept in memory, not in a register.
+inline int32_t index_of(const ValueCell* top) { return static_cast<int32_t>(top - vm.vm_stack); }
+// The cell n below the top; vm_sp is kept within 0 ... 511, so only the
+// lower bound needs a test.
+inline ValueCell* cell_below(ValueCell* top, int32_t n) {
+  if (top >= vm.vm_stack + n) [[likely]] return top - n;
+  vm.vm_sp = index_of(top);
+  return vm.vm_stack;
+}
+// The top after a push: the next cell, or the top cell itself on a full
+// stack.
+inline ValueCell* pushed(ValueCell* top) {
+  if (top < vm.vm_stack + (kValueStackCells - 1)) [[likely]] return top + 1;
+  vm.vm_sp = index_of(top);
+  return top;
+}
+
+// Sequential steps keep the position within 0 ... count (an entry's length
+// never reaches past the code, and entry count ends the run), so only a
+// position from elsewhere, a jump's or a handler's, is checked with this.
+inline bool outside_code(const DecodedCode& code, int32_t pos) {
+  return static_cast<uint32_t>(pos) > static_cast<uint32_t>(code.count > 0 ? code.count : 0);
+}
+
+inline uint8_t truth(bool b) { return b ? TRUTH_TRUE : TRUTH_FALSE; }
+
 }  // namespace
 
 int run_decoded_loop(const DecodedCode& code) {
-  ValueCell* const stack = vm.vm_stack;
   const int32_t* words = code.words;
   // The run walks the code with ip, the current instruction's first word;
   // its entry lies to_entries bytes further on (the entries are as long as
-  // the words), so a fetch is one load from ip.
+  // the words), so a fetch is one load from ip. A position outside the
+  // code goes to off_code below with the position in off_pos.
   const int32_t* ip = nullptr;
   uintptr_t to_entries = 0;
-  auto position_of = [&](const int32_t* at) { return static_cast<int32_t>(at - words); };
-  // Sequential steps keep the position within 0 ... count (an entry's
-  // length never reaches past the code, and entry count ends the run), so
-  // only a position from elsewhere, a jump's or a handler's, is checked;
-  // one outside the code goes to off_code below with its position in
-  // off_pos.
-  auto outside = [&](int32_t pos) {
-    return static_cast<uint32_t>(pos) > static_cast<uint32_t>(code.count > 0 ? code.count : 0);
-  };
   int32_t off_pos = 0;
   SetConstants set_constants;
-  set_constants.load();
-  // The top cell, &stack[vm_sp]. vm_sp is kept within 0 ... 511 by every
-  // helper, so top - n (n >= 0) only needs its lower bound.
-  ValueCell* top = stack + vm.vm_sp;
-  auto top_index = [&]() { return static_cast<int32_t>(top - stack); };
+  // The top cell, &vm_stack[vm_sp].
+  ValueCell* top = vm.vm_stack + vm.vm_sp;
 
-  // The value-stack moves of operands.h on the register copy of the top.
-  // The stack top is the one value every instruction both reads and
-  // writes, so its moves are branches on the rare bound rather than
-  // selects, and the common step is a single add on the top's chain. The
-  // rare side writes the machine's copy of the top (which nothing reads
-  // before the next sync, so it changes nothing), which keeps the
-  // compiler from turning the branch back into a select.
-  auto below = [&](int32_t n) {
-    if (top >= stack + n) [[likely]] return top - n;
-    vm.vm_sp = top_index();
-    return stack;
-  };
-  auto drop = [&](int32_t n) { top = below(n); };
-  auto push_slot = [&]() -> ValueCell& {
-    if (top < stack + (kValueStackCells - 1)) [[likely]] {
-      ++top;
-    } else {
-      vm.vm_sp = top_index();
-    }
-    return *top;
-  };
   // What the fetching loop and the handlers keep in the machine, written
   // before a handler runs: the current instruction, the position after it
   // (len words on) and the stack top. Nothing else reads them while the
   // loop runs.
-  auto sync = [&](int32_t len) {
-    vm.vm_insn = ip;
-    *code.position = position_of(ip) + len;
-    vm.vm_sp = top_index();
-  };
+#define KORV_SYNC(len)                                                      \
+  do {                                                                      \
+    vm.vm_insn = ip;                                                        \
+    *code.position = static_cast<int32_t>(ip - words) + (len);              \
+    vm.vm_sp = index_of(top);                                               \
+  } while (0)
   // After a handler: the code (a nested run may have made another unit
-  // current), the position and the stack top as it left them. True when
-  // the position lies outside the code (ip is then not set).
-  auto reload = [&]() {
-    set_constants.load();
-    words = code.words;
-    to_entries = reinterpret_cast<uintptr_t>(code.entries) - reinterpret_cast<uintptr_t>(words);
-    top = stack + vm.vm_sp;
-    const int32_t pos = *code.position;
-    if (outside(pos)) {
-      off_pos = pos;
-      return true;
-    }
-    ip = words + pos;
-    return false;
-  };
+  // current), the position and the stack top as it left them.
+#define KORV_RELOAD()                                                                      \
+  do {                                                                                     \
+    words = code.words;                                                                    \
+    to_entries = reinterpret_cast<uintptr_t>(code.entries) - reinterpret_cast<uintptr_t>(words); \
+    top = vm.vm_stack + vm.vm_sp;                                                          \
+    const int32_t reloaded_pos = *code.position;                                           \
+    if (outside_code(code, reloaded_pos)) {                                                \
+      off_pos = reloaded_pos;                                                              \
+      goto off_code;                                                                       \
+    }                                                                                      \
+    ip = words + reloaded_pos;                                                             \
+  } while (0)
   // The settling of a condition (conditions.cpp) of len words: result cell
-  // r, truth v. Moves ip on, or to the jump's target; true when the jump
-  // leaves the code.
-  auto settle = [&](Form form, int32_t len, ValueCell* r, uint8_t v) {
-    const bool jumps = form == Form::jump_if_false ? v == 0 : form == Form::jump_if_true && v != 0;
-    if (jumps) {
-      const int32_t target =
-          static_cast<int32_t>(static_cast<int64_t>(vm.vm_frame->code_base) + ip[1]);
-      const int32_t kept = static_cast<int16_t>(static_cast<int32_t>(r - stack) - static_cast<int16_t>(ip[2]));
-      if (static_cast<uint32_t>(kept) < static_cast<uint32_t>(kValueStackCells)) [[likely]] {
-        top = stack + kept;
-      } else {
-        vm.vm_sp = top_index();
-        top = stack + clamp_stack_index(kept);
-      }
-      top->bytes[0] = form == Form::jump_if_false ? TRUTH_FALSE : TRUTH_TRUE;
-      // The jump as slot 0 does it: the old position to vm_old_pc.
-      vm.vm_old_pc = position_of(ip) + len;
-      if (outside(target)) {
-        off_pos = target;
-        return true;
-      }
-      ip = words + target;
-      return false;
-    }
-    top = r;
-    top->bytes[0] = v;
-    ip += len;
-    return false;
-  };
-  auto truth = [](bool b) { return b ? TRUTH_TRUE : TRUTH_FALSE; };
+  // r, truth v. Moves ip on, or to the jump's target, which may leave the
+  // code.
+#define KORV_SETTLE(form, len, r, v)                                                          \
+  do {                                                                                        \
+    ValueCell* const settled = (r);                                                           \
+    const uint8_t settled_truth = (v);                                                        \
+    const bool jumps = (form) == Form::jump_if_false ? settled_truth == 0                     \
+                                                     : (form) == Form::jump_if_true && settled_truth != 0; \
+    if (jumps) {                                                                              \
+      const int32_t target =                                                                  \
+          static_cast<int32_t>(static_cast<int64_t>(vm.vm_frame->code_base) + ip[1]);         \
+      const int32_t kept =                                                                    \
+          static_cast<int16_t>(index_of(settled) - static_cast<int16_t>(ip[2]));              \
+      if (static_cast<uint32_t>(kept) < static_cast<uint32_t>(kValueStackCells)) [[likely]] { \
+        top = vm.vm_stack + kept;                                                             \
+      } else {                                                                                \
+        vm.vm_sp = index_of(top);                                                             \
+        top = vm.vm_stack + clamp_stack_index(kept);                                          \
+      }                                                                                       \
+      top->bytes[0] = (form) == Form::jump_if_false ? TRUTH_FALSE : TRUTH_TRUE;               \
+      /* The jump as slot 0 does it: the old position to vm_old_pc. */                        \
+      vm.vm_old_pc = static_cast<int32_t>(ip - words) + (len);                                \
+      if (outside_code(code, target)) {                                                       \
+        off_pos = target;                                                                     \
+        goto off_code;                                                                        \
+      }                                                                                       \
+      ip = words + target;                                                                    \
+    } else {                                                                                  \
+      top = settled;                                                                          \
+      top->bytes[0] = settled_truth;                                                          \
+      ip += (len);                                                                            \
+    }                                                                                         \
+  } while (0)
+
+
+  // The cell a push writes: the top moves up first.
+#define KORV_PUSHED() (*(top = pushed(top)))
 
   // The instructions done in place, each as the block of its plain form.
   // A block reads its operands at ip and moves ip past its instruction; a
   // jump form may leave the code, and then goes to off_code.
 #define KORV_INT_ORDER(len, rel, form)                       \
-  ValueCell* const r = below(1);                             \
+  ValueCell* const r = cell_below(top, 1);                             \
   const int32_t a = read_int32(*r);                          \
   const int32_t b = read_int32(*top);                        \
-  if (settle(form, len, r, truth(a rel b))) goto off_code;
+  KORV_SETTLE(form, len, r, truth(a rel b));
   // Inclusions: SUPEQ a has every bit of b, SUBEQ b has every bit of a.
 #define KORV_SET_INCLUSION(len, form, x, y)                  \
-  ValueCell* const r = below(1);                             \
+  ValueCell* const r = cell_below(top, 1);                             \
   const ValueCell& a = *r;                                   \
   const ValueCell& b = *top;                                 \
-  if (settle(form, len, r, truth(set_has(x, y)))) goto off_code;
+  KORV_SETTLE(form, len, r, truth(set_has(x, y)));
 #define KORV_INT_ARITH(expr)                                          \
-  ValueCell& a = *below(1);                                           \
+  ValueCell& a = *cell_below(top, 1);                                           \
   const uint32_t x = static_cast<uint32_t>(read_int32(a));            \
   const uint32_t y = static_cast<uint32_t>(read_int32(*top));         \
   write_int32(a, static_cast<int32_t>(expr));                         \
-  drop(1);                                                            \
+  top = cell_below(top, 1);                                                            \
   ip += 1;
 #define KORV_SET_ARITH(opr)                                           \
-  ValueCell& a = *below(1);                                           \
+  ValueCell& a = *cell_below(top, 1);                                           \
   const ValueCell& b = *top;                                          \
   for (int i = 0; i < 32; ++i) a.bytes[i] opr b.bytes[i];             \
-  drop(1);                                                            \
+  top = cell_below(top, 1);                                                            \
   ip += 1;
-#define KORV_TRUTH(r, v) \
-  if (settle(Form::push, 1, r, v)) goto off_code;
+#define KORV_TRUTH(r, v) KORV_SETTLE(Form::push, 1, r, v);
 
 #define KORV_DO_PUSH_CONST                                            \
-  copy_cell_into(push_slot().bytes, set_constants.at(ip[1]));         \
+  copy_cell_into(KORV_PUSHED().bytes, set_constants.at(ip[1]));         \
   ip += 2;
 #define KORV_DO_PUSH_LITERAL                                                              \
-  copy_cell_into(push_slot().bytes,                                                       \
+  copy_cell_into(KORV_PUSHED().bytes,                                                       \
                  decoded_constant_cell(code, static_cast<int16_t>(ip[1]),                 \
                                        static_cast<int16_t>(ip[2]))->bytes);              \
   ip += 3;
@@ -254,15 +258,15 @@ int run_decoded_loop(const DecodedCode& code) {
   const ValueSet* v = nullptr;                                                            \
   if (handle != kAbsentHandle) v = vm.vm_code_ops->get_set(handle, static_cast<int16_t>(ip[2])); \
   if (v == nullptr) v = &vm.empty_set;                                                    \
-  and_sets_into(push_slot().bytes, v, set_constants.at(static_cast<int16_t>(ip[3])));     \
+  and_sets_into(KORV_PUSHED().bytes, v, set_constants.at(static_cast<int16_t>(ip[3])));     \
   ip += 4;
 #define KORV_DO_STORE_SET_MASKED                                                          \
   const int32_t handle = unmapped_variable(ip[1])->handle;                                \
   ValueSet* target = handle == kAbsentHandle                                              \
                          ? nullptr                                                        \
                          : vm.vm_code_ops->get_set_for_write(handle, static_cast<int16_t>(ip[2])); \
-  if (target != nullptr) store_masked(target, top->bytes, below(1)->bytes);               \
-  drop(2);                                                                                \
+  if (target != nullptr) store_masked(target, top->bytes, cell_below(top, 1)->bytes);               \
+  top = cell_below(top, 2);                                                                                \
   ip += 3;
 #define KORV_DO_ADD_INT KORV_INT_ARITH(x + y)
 #define KORV_DO_SUB_INT KORV_INT_ARITH(x - y)
@@ -288,10 +292,10 @@ int run_decoded_loop(const DecodedCode& code) {
 #define KORV_DO_SET_SUBEQ_JF KORV_SET_INCLUSION(3, Form::jump_if_false, b, a)
 #define KORV_DO_SET_SUBEQ_JT KORV_SET_INCLUSION(3, Form::jump_if_true, b, a)
 #define KORV_DO_AND                                                   \
-  ValueCell* const r = below(1);                                      \
+  ValueCell* const r = cell_below(top, 1);                                      \
   KORV_TRUTH(r, static_cast<uint8_t>(r->bytes[0] & top->bytes[0]))
 #define KORV_DO_OR                                                    \
-  ValueCell* const r = below(1);                                      \
+  ValueCell* const r = cell_below(top, 1);                                      \
   KORV_TRUTH(r, static_cast<uint8_t>(r->bytes[0] | top->bytes[0]))
 #define KORV_DO_NOT \
   KORV_TRUTH(top, static_cast<uint8_t>(~top->bytes[0]))
@@ -315,7 +319,7 @@ int run_decoded_loop(const DecodedCode& code) {
 #undef KORV_FUSED_TARGET
       &&form_OFF_CODE};
 
-  if (reload()) goto off_code;
+  KORV_RELOAD();
   KORV_NEXT();
 
 #define KORV_PLAIN_BLOCK(name) \
@@ -340,32 +344,36 @@ int run_decoded_loop(const DecodedCode& code) {
 form_HANDLER: {
   // Every other opcode, an undefined one and an opcode word outside 0-255,
   // as the fetching loop runs them.
-  sync(entry >> 8);
+  KORV_SYNC(entry >> 8);
   const uint32_t op = static_cast<uint32_t>(ip[0]);
   const int ended = opcode_table[op < 256u ? op : static_cast<uint32_t>(OP_INVALID)]();
   if (ended != 0) return ended;
   if (code.entries == nullptr) return kFetchThroughReader;
-  if (reload()) goto off_code;
+  KORV_RELOAD();
   KORV_NEXT();
 }
 
 form_OFF_CODE:
   // The instruction at ip does not end inside the code (or ip is at its
   // end).
-  off_pos = position_of(ip);
+  off_pos = static_cast<int32_t>(ip - words);
 off_code: {
   // The position lies outside the code, or the instruction there does not
   // end inside it: the fetch gives the off-code instruction and leaves the
   // position where it is.
   vm.vm_insn = off_code_instruction;
   *code.position = off_pos;
-  vm.vm_sp = top_index();
+  vm.vm_sp = index_of(top);
   if (const int ended = opcode_table[OP_INVALID](); ended != 0) return ended;
   if (code.entries == nullptr) return kFetchThroughReader;
-  if (reload()) goto off_code;
+  KORV_RELOAD();
   KORV_NEXT();
 }
 #undef KORV_NEXT
+#undef KORV_SYNC
+#undef KORV_RELOAD
+#undef KORV_SETTLE
+#undef KORV_PUSHED
 #undef KORV_INT_ORDER
 #undef KORV_SET_INCLUSION
 #undef KORV_INT_ARITH
