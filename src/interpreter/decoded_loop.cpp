@@ -89,18 +89,26 @@ inline bool set_has(const ValueCell& x, const ValueCell& y) {
 }
 
 // target := (target AND NOT mask) OR (value AND mask), the three sets read
-// whole before the target is written.
+// whole before the target is written. The words are held in named values,
+// not an array, so that none of them goes through memory on the way.
+inline uint64_t word_at(const uint8_t* p, int w) {
+  uint64_t v;
+  std::memcpy(&v, p + 8 * w, 8);
+  return v;
+}
 inline void store_masked(ValueSet* target, const uint8_t* value, const uint8_t* mask) {
   uint8_t* t = reinterpret_cast<uint8_t*>(target);
-  uint64_t r[4];
-  for (int i = 0; i < 4; ++i) {
-    uint64_t tv, vv, mv;
-    std::memcpy(&tv, t + 8 * i, 8);
-    std::memcpy(&vv, value + 8 * i, 8);
-    std::memcpy(&mv, mask + 8 * i, 8);
-    r[i] = (tv & ~mv) | (vv & mv);
-  }
-  std::memcpy(t, r, sizeof r);
+  const uint64_t t0 = word_at(t, 0), t1 = word_at(t, 1), t2 = word_at(t, 2), t3 = word_at(t, 3);
+  const uint64_t v0 = word_at(value, 0), v1 = word_at(value, 1), v2 = word_at(value, 2),
+                 v3 = word_at(value, 3);
+  const uint64_t m0 = word_at(mask, 0), m1 = word_at(mask, 1), m2 = word_at(mask, 2),
+                 m3 = word_at(mask, 3);
+  const uint64_t r0 = (t0 & ~m0) | (v0 & m0), r1 = (t1 & ~m1) | (v1 & m1);
+  const uint64_t r2 = (t2 & ~m2) | (v2 & m2), r3 = (t3 & ~m3) | (v3 & m3);
+  std::memcpy(t, &r0, 8);
+  std::memcpy(t + 8, &r1, 8);
+  std::memcpy(t + 16, &r2, 8);
+  std::memcpy(t + 24, &r3, 8);
 }
 
 enum class Form { push, jump_if_false, jump_if_true };
