@@ -165,61 +165,60 @@ int run_decoded_loop(const DecodedCode& code) {
   // before a handler runs: the current instruction, the position after it
   // (len words on) and the stack top. Nothing else reads them while the
   // loop runs.
-#define KORV_SYNC(len)                                                      \
-  do {                                                                      \
-    vm.vm_insn = ip;                                                        \
-    *code.position = static_cast<int32_t>(ip - words) + (len);              \
-    vm.vm_sp = index_of(top);                                               \
+#define KORV_SYNC(len)                                         \
+  do {                                                         \
+    vm.vm_insn = ip;                                           \
+    *code.position = static_cast<int32_t>(ip - words) + (len); \
+    vm.vm_sp = index_of(top);                                  \
   } while (0)
   // After a handler: the code (a nested run may have made another unit
   // current), the position and the stack top as it left them.
-#define KORV_RELOAD()                                                                      \
-  do {                                                                                     \
-    words = code.words;                                                                    \
+#define KORV_RELOAD()                                                                            \
+  do {                                                                                           \
+    words = code.words;                                                                          \
     to_entries = reinterpret_cast<uintptr_t>(code.entries) - reinterpret_cast<uintptr_t>(words); \
-    top = vm.vm_stack + vm.vm_sp;                                                          \
-    const int32_t reloaded_pos = *code.position;                                           \
-    if (outside_code(code, reloaded_pos)) {                                                \
-      off_pos = reloaded_pos;                                                              \
-      goto off_code;                                                                       \
-    }                                                                                      \
-    ip = words + reloaded_pos;                                                             \
+    top = vm.vm_stack + vm.vm_sp;                                                                \
+    const int32_t reloaded_pos = *code.position;                                                 \
+    if (outside_code(code, reloaded_pos)) {                                                      \
+      off_pos = reloaded_pos;                                                                    \
+      goto off_code;                                                                             \
+    }                                                                                            \
+    ip = words + reloaded_pos;                                                                   \
   } while (0)
   // The settling of a condition (conditions.cpp) of len words: result cell
   // r, truth v. Moves ip on, or to the jump's target, which may leave the
   // code.
-#define KORV_SETTLE(form, len, r, v)                                                          \
-  do {                                                                                        \
-    ValueCell* const settled = (r);                                                           \
-    const uint8_t settled_truth = (v);                                                        \
-    const bool jumps = (form) == Form::jump_if_false ? settled_truth == 0                     \
+#define KORV_SETTLE(form, len, r, v)                                                                       \
+  do {                                                                                                     \
+    ValueCell* const settled = (r);                                                                        \
+    const uint8_t settled_truth = (v);                                                                     \
+    const bool jumps = (form) == Form::jump_if_false ? settled_truth == 0                                  \
                                                      : (form) == Form::jump_if_true && settled_truth != 0; \
-    if (jumps) {                                                                              \
-      const int32_t target =                                                                  \
-          static_cast<int32_t>(static_cast<int64_t>(vm.vm_frame->code_base) + ip[1]);         \
-      const int32_t kept =                                                                    \
-          static_cast<int16_t>(index_of(settled) - static_cast<int16_t>(ip[2]));              \
-      if (static_cast<uint32_t>(kept) < static_cast<uint32_t>(kValueStackCells)) [[likely]] { \
-        top = vm.vm_stack + kept;                                                             \
-      } else {                                                                                \
-        vm.vm_sp = index_of(top);                                                             \
-        top = vm.vm_stack + clamp_stack_index(kept);                                          \
-      }                                                                                       \
-      top->bytes[0] = (form) == Form::jump_if_false ? TRUTH_FALSE : TRUTH_TRUE;               \
-      /* The jump as slot 0 does it: the old position to vm_old_pc. */                        \
-      vm.vm_old_pc = static_cast<int32_t>(ip - words) + (len);                                \
-      if (outside_code(code, target)) {                                                       \
-        off_pos = target;                                                                     \
-        goto off_code;                                                                        \
-      }                                                                                       \
-      ip = words + target;                                                                    \
-    } else {                                                                                  \
-      top = settled;                                                                          \
-      top->bytes[0] = settled_truth;                                                          \
-      ip += (len);                                                                            \
-    }                                                                                         \
+    if (jumps) {                                                                                           \
+      const int32_t target =                                                                               \
+          static_cast<int32_t>(static_cast<int64_t>(vm.vm_frame->code_base) + ip[1]);                      \
+      const int32_t kept =                                                                                 \
+          static_cast<int16_t>(index_of(settled) - static_cast<int16_t>(ip[2]));                           \
+      if (static_cast<uint32_t>(kept) < static_cast<uint32_t>(kValueStackCells)) [[likely]] {              \
+        top = vm.vm_stack + kept;                                                                          \
+      } else {                                                                                             \
+        vm.vm_sp = index_of(top);                                                                          \
+        top = vm.vm_stack + clamp_stack_index(kept);                                                       \
+      }                                                                                                    \
+      top->bytes[0] = (form) == Form::jump_if_false ? TRUTH_FALSE : TRUTH_TRUE;                            \
+      /* The jump as slot 0 does it: the old position to vm_old_pc. */                                     \
+      vm.vm_old_pc = static_cast<int32_t>(ip - words) + (len);                                             \
+      if (outside_code(code, target)) {                                                                    \
+        off_pos = target;                                                                                  \
+        goto off_code;                                                                                     \
+      }                                                                                                    \
+      ip = words + target;                                                                                 \
+    } else {                                                                                               \
+      top = settled;                                                                                       \
+      top->bytes[0] = settled_truth;                                                                       \
+      ip += (len);                                                                                         \
+    }                                                                                                      \
   } while (0)
-
 
   // The cell a push writes: the top moves up first.
 #define KORV_PUSHED() (*(top = pushed(top)))
@@ -227,54 +226,54 @@ int run_decoded_loop(const DecodedCode& code) {
   // The instructions done in place, each as the block of its plain form.
   // A block reads its operands at ip and moves ip past its instruction; a
   // jump form may leave the code, and then goes to off_code.
-#define KORV_INT_ORDER(len, rel, form)                       \
-  ValueCell* const r = cell_below(top, 1);                             \
-  const int32_t a = read_int32(*r);                          \
-  const int32_t b = read_int32(*top);                        \
+#define KORV_INT_ORDER(len, rel, form)     \
+  ValueCell* const r = cell_below(top, 1); \
+  const int32_t a = read_int32(*r);        \
+  const int32_t b = read_int32(*top);      \
   KORV_SETTLE(form, len, r, truth(a rel b));
   // Inclusions: SUPEQ a has every bit of b, SUBEQ b has every bit of a.
-#define KORV_SET_INCLUSION(len, form, x, y)                  \
-  ValueCell* const r = cell_below(top, 1);                             \
-  const ValueCell& a = *r;                                   \
-  const ValueCell& b = *top;                                 \
+#define KORV_SET_INCLUSION(len, form, x, y) \
+  ValueCell* const r = cell_below(top, 1);  \
+  const ValueCell& a = *r;                  \
+  const ValueCell& b = *top;                \
   KORV_SETTLE(form, len, r, truth(set_has(x, y)));
-#define KORV_INT_ARITH(expr)                                          \
-  ValueCell& a = *cell_below(top, 1);                                           \
-  const uint32_t x = static_cast<uint32_t>(read_int32(a));            \
-  const uint32_t y = static_cast<uint32_t>(read_int32(*top));         \
-  write_int32(a, static_cast<int32_t>(expr));                         \
-  top = cell_below(top, 1);                                                            \
+#define KORV_INT_ARITH(expr)                                  \
+  ValueCell& a = *cell_below(top, 1);                         \
+  const uint32_t x = static_cast<uint32_t>(read_int32(a));    \
+  const uint32_t y = static_cast<uint32_t>(read_int32(*top)); \
+  write_int32(a, static_cast<int32_t>(expr));                 \
+  top = cell_below(top, 1);                                   \
   ip += 1;
-#define KORV_SET_ARITH(opr)                                           \
-  ValueCell& a = *cell_below(top, 1);                                           \
-  const ValueCell& b = *top;                                          \
-  for (int i = 0; i < 32; ++i) a.bytes[i] opr b.bytes[i];             \
-  top = cell_below(top, 1);                                                            \
+#define KORV_SET_ARITH(opr)                               \
+  ValueCell& a = *cell_below(top, 1);                     \
+  const ValueCell& b = *top;                              \
+  for (int i = 0; i < 32; ++i) a.bytes[i] opr b.bytes[i]; \
+  top = cell_below(top, 1);                               \
   ip += 1;
 #define KORV_TRUTH(r, v) KORV_SETTLE(Form::push, 1, r, v);
 
-#define KORV_DO_PUSH_CONST                                            \
-  copy_cell_into(KORV_PUSHED().bytes, set_constants.at(ip[1]));         \
+#define KORV_DO_PUSH_CONST                                      \
+  copy_cell_into(KORV_PUSHED().bytes, set_constants.at(ip[1])); \
   ip += 2;
-#define KORV_DO_PUSH_LITERAL                                                              \
-  copy_cell_into(KORV_PUSHED().bytes,                                                       \
-                 decoded_constant_cell(code, static_cast<int16_t>(ip[1]),                 \
-                                       static_cast<int16_t>(ip[2]))->bytes);              \
+#define KORV_DO_PUSH_LITERAL                                                 \
+  copy_cell_into(KORV_PUSHED().bytes,                                        \
+                 decoded_constant_cell(code, static_cast<int16_t>(ip[1]),    \
+                                       static_cast<int16_t>(ip[2]))->bytes); \
   ip += 3;
-#define KORV_DO_PUSH_SET                                                                  \
-  const int32_t handle = mapped_variable(ip[1])->handle;                                  \
-  const ValueSet* v = nullptr;                                                            \
+#define KORV_DO_PUSH_SET                                                                         \
+  const int32_t handle = mapped_variable(ip[1])->handle;                                         \
+  const ValueSet* v = nullptr;                                                                   \
   if (handle != kAbsentHandle) v = vm.vm_code_ops->get_set(handle, static_cast<int16_t>(ip[2])); \
-  if (v == nullptr) v = &vm.empty_set;                                                    \
-  and_sets_into(KORV_PUSHED().bytes, v, set_constants.at(static_cast<int16_t>(ip[3])));     \
+  if (v == nullptr) v = &vm.empty_set;                                                           \
+  and_sets_into(KORV_PUSHED().bytes, v, set_constants.at(static_cast<int16_t>(ip[3])));          \
   ip += 4;
-#define KORV_DO_STORE_SET_MASKED                                                          \
-  const int32_t handle = unmapped_variable(ip[1])->handle;                                \
-  ValueSet* target = handle == kAbsentHandle                                              \
-                         ? nullptr                                                        \
+#define KORV_DO_STORE_SET_MASKED                                                                   \
+  const int32_t handle = unmapped_variable(ip[1])->handle;                                         \
+  ValueSet* target = handle == kAbsentHandle                                                       \
+                         ? nullptr                                                                 \
                          : vm.vm_code_ops->get_set_for_write(handle, static_cast<int16_t>(ip[2])); \
-  if (target != nullptr) store_masked(target, top->bytes, cell_below(top, 1)->bytes);               \
-  top = cell_below(top, 2);                                                                                \
+  if (target != nullptr) store_masked(target, top->bytes, cell_below(top, 1)->bytes);              \
+  top = cell_below(top, 2);                                                                        \
   ip += 3;
 #define KORV_DO_ADD_INT KORV_INT_ARITH(x + y)
 #define KORV_DO_SUB_INT KORV_INT_ARITH(x - y)
@@ -299,22 +298,22 @@ int run_decoded_loop(const DecodedCode& code) {
 #define KORV_DO_SET_SUBEQ KORV_SET_INCLUSION(1, Form::push, b, a)
 #define KORV_DO_SET_SUBEQ_JF KORV_SET_INCLUSION(3, Form::jump_if_false, b, a)
 #define KORV_DO_SET_SUBEQ_JT KORV_SET_INCLUSION(3, Form::jump_if_true, b, a)
-#define KORV_DO_AND                                                   \
-  ValueCell* const r = cell_below(top, 1);                                      \
+#define KORV_DO_AND                        \
+  ValueCell* const r = cell_below(top, 1); \
   KORV_TRUTH(r, static_cast<uint8_t>(r->bytes[0] & top->bytes[0]))
-#define KORV_DO_OR                                                    \
-  ValueCell* const r = cell_below(top, 1);                                      \
+#define KORV_DO_OR                         \
+  ValueCell* const r = cell_below(top, 1); \
   KORV_TRUTH(r, static_cast<uint8_t>(r->bytes[0] | top->bytes[0]))
 #define KORV_DO_NOT \
   KORV_TRUTH(top, static_cast<uint8_t>(~top->bytes[0]))
 
   // The fetch: the entry of the instruction at ip, and the jump to its form.
   int32_t entry = 0;
-#define KORV_NEXT()                                                                      \
-  do {                                                                                   \
+#define KORV_NEXT()                                                                                  \
+  do {                                                                                               \
     std::memcpy(&entry, reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(ip) + to_entries), \
-                sizeof entry);                                                           \
-    goto* kFormTargets[static_cast<uint8_t>(entry)];                                     \
+                sizeof entry);                                                                       \
+    goto* kFormTargets[static_cast<uint8_t>(entry)];                                                 \
   } while (0)
 
   static const void* const kFormTargets[kDecodedFormCount] = {
