@@ -166,6 +166,10 @@ struct CodeOps {
   void (*string_constant)(int16_t segment, int16_t index, int* len_out, char* dst);
 
   // 4: the variable's set, read-only; an empty set when it has none.
+  // Slots 4 and 10 neither look at the machine (its stack top, current
+  // instruction, the reader's position) nor run code or change the unit
+  // whose code runs: the dispatch loop over decoded code calls them
+  // without first writing back the registers it keeps those in.
   const ValueSet* (*get_set)(int handle, int16_t column);
   // 5: copies the variable's text to dst.
   void (*read_text)(int handle, int16_t column, int* len_out, char* dst);
@@ -309,13 +313,14 @@ const int32_t* fetch_code_instruction(const int32_t* code, int32_t count, int32_
 // ---- Decoded code -----------------------------------------------------------------
 //
 // A reader's code array decoded once, when its code is loaded, so that a
-// fetch is a load and an add: entry p holds what code_instruction_length
-// and the opcode word give for position p, packed as
-//   length << 8 | opcode   (the opcode word, or OP_INVALID outside 0-255)
-// or kOffCodeEntry where the instruction at p does not end inside the code
-// (its low byte is OP_INVALID too). Positions outside 0 ... count - 1 read
-// as kOffCodeEntry; entry count is there and holds it, so that a run that
-// goes on past the last instruction needs no bound check to find the end.
+// fetch is a load and an add: entry p holds, for position p, the length
+// that code_instruction_length gives and the form in which the dispatch
+// loop runs the instruction there (vm.h, DecodedForm), packed as
+//   length << 8 | form
+// or kOffCodeEntry (vm.h) where the instruction at p does not end inside
+// the code. Positions outside 0 ... count - 1 read as kOffCodeEntry; entry
+// count is there and holds it, so that a run that goes on past the last
+// instruction needs no bound check to find the end.
 //
 // A reader that offers one keeps its position in *position, its slot 0
 // swaps that position and nothing else, its slot 1 gives what
@@ -324,9 +329,6 @@ const int32_t* fetch_code_instruction(const int32_t* code, int32_t count, int32_
 // While entries is null (no code decoded, or the entries could not be
 // allocated) runs fetch through slot 1 instead. When the reader's code
 // changes (another unit becomes current) it updates the struct in place.
-inline constexpr int32_t kOffCodeEntry = -1;
-static_assert((kOffCodeEntry & 0xFF) == 255, "an off-code entry dispatches as OP_INVALID");
-
 struct DecodedCode {
   const int32_t* words = nullptr;
   const int32_t* entries = nullptr;  // count + 1 entries; null: none (as for count 0)

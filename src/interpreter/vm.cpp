@@ -66,6 +66,42 @@ const int32_t* fetch_code_instruction(const int32_t* code, int32_t count, int32_
   return insn;
 }
 
+namespace {
+// The form of one instruction on its own.
+DecodedForm plain_form(int32_t opcode_word) {
+  switch (opcode_word) {
+#define KORV_PLAIN_CASE(name) \
+  case OP_##name:             \
+    return FORM_##name;
+    KORV_PLAIN_FORMS(KORV_PLAIN_CASE)
+#undef KORV_PLAIN_CASE
+    default:
+      return FORM_HANDLER;
+  }
+}
+// The pair of a followed by b, or FORM_HANDLER when there is none.
+DecodedForm fused_form(DecodedForm a, DecodedForm b) {
+#define KORV_FUSED_CASE(x, y) \
+  if (a == FORM_##x && b == FORM_##y) return FORM_##x##_THEN_##y;
+  KORV_FUSED_FORMS(KORV_FUSED_CASE)
+#undef KORV_FUSED_CASE
+  return FORM_HANDLER;
+}
+}  // namespace
+
+int32_t decoded_entry(const int32_t* words, int32_t count, int32_t p) {
+  const int32_t length = code_instruction_length(words, count, p);
+  if (length < 0) return kOffCodeEntry;
+  DecodedForm form = plain_form(words[p]);
+  // An in-place form has its opcode's fixed length, at least 1, so the
+  // next instruction starts after it.
+  if (form != FORM_HANDLER && code_instruction_length(words, count, p + length) > 0) {
+    const DecodedForm pair = fused_form(form, plain_form(words[p + length]));
+    if (pair != FORM_HANDLER) form = pair;
+  }
+  return length << 8 | form;
+}
+
 bool decode_code(const int32_t* words, int32_t count, int32_t* position, const ValueCell* cells,
                  int32_t cell_count, DecodedCode* out) {
   *out = DecodedCode{};
@@ -81,12 +117,7 @@ bool decode_code(const int32_t* words, int32_t count, int32_t* position, const V
     out->position = position;
     return false;
   }
-  for (int32_t p = 0; p < count; ++p) {
-    const int32_t length = code_instruction_length(words, count, p);
-    const uint32_t op = static_cast<uint32_t>(words[p]);
-    entries[p] = length < 0 ? kOffCodeEntry
-                            : (length << 8) | static_cast<int32_t>(op < 256u ? op : OP_INVALID);
-  }
+  for (int32_t p = 0; p < count; ++p) entries[p] = decoded_entry(words, count, p);
   entries[count] = kOffCodeEntry;
   out->words = words;
   out->entries = entries;

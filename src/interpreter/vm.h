@@ -103,6 +103,57 @@ struct RunContext {
   int32_t operand_scratch[kOperandScratchWords];
 };
 
+// ---- Forms of decoded entries -------------------------------------------------------
+//
+// The form of an entry (interpreter.h, DecodedCode) says how the dispatch
+// loop over decoded code runs the instruction at its position:
+//   FORM_HANDLER        through the opcode's handler in opcode_table, as
+//                       the fetching loop does (every opcode not below, an
+//                       undefined one, an opcode word outside 0-255);
+//   FORM_<opcode>       in place, exactly as the opcode's handler does;
+//   FORM_<a>_THEN_<b>   instruction a in place, and then, without a fetch
+//                       in between, the instruction b that directly follows
+//                       it, also in place: what the two plain forms do one
+//                       after the other. Only a's entry has this form; b's
+//                       position keeps its own entry, so a jump to it runs
+//                       b alone. A pair is formed only where b ends inside
+//                       the code;
+//   FORM_OFF_CODE       the instruction does not end inside the code (the
+//                       off-code instruction, the position left as it is).
+// The plain in-place opcodes:
+#define KORV_PLAIN_FORMS(F)                                                                     \
+  F(PUSH_CONST) F(PUSH_LITERAL) F(PUSH_SET) F(STORE_SET_MASKED) F(ADD_INT) F(SUB_INT) F(MUL_INT) \
+  F(SET_INTERSECT) F(SET_UNION) F(GT_INT) F(GT_INT_JF) F(GT_INT_JT) F(LT_INT) F(LT_INT_JF)      \
+  F(LT_INT_JT) F(GE_INT) F(GE_INT_JF) F(GE_INT_JT) F(LE_INT) F(LE_INT_JF) F(LE_INT_JT)          \
+  F(SET_SUPEQ) F(SET_SUPEQ_JF) F(SET_SUPEQ_JT) F(SET_SUBEQ) F(SET_SUBEQ_JF) F(SET_SUBEQ_JT)     \
+  F(AND) F(OR) F(NOT)
+// The pairs: the loads that open an expression or a masked store (the
+// mask, then the value), and a literal operand with its operator.
+#define KORV_FUSED_FORMS(G)                                                               \
+  G(PUSH_CONST, PUSH_SET) G(PUSH_SET, PUSH_SET) G(PUSH_SET, PUSH_LITERAL)                 \
+  G(PUSH_SET, SET_UNION) G(PUSH_SET, SET_INTERSECT) G(PUSH_LITERAL, ADD_INT)              \
+  G(PUSH_LITERAL, SUB_INT) G(PUSH_LITERAL, MUL_INT)
+
+enum DecodedForm : uint8_t {
+  FORM_HANDLER,
+#define KORV_FORM_NAME(name) FORM_##name,
+  KORV_PLAIN_FORMS(KORV_FORM_NAME)
+#undef KORV_FORM_NAME
+#define KORV_FUSED_NAME(a, b) FORM_##a##_THEN_##b,
+  KORV_FUSED_FORMS(KORV_FUSED_NAME)
+#undef KORV_FUSED_NAME
+  FORM_OFF_CODE,
+  kDecodedFormCount
+};
+
+// The entry of a position where the instruction does not end inside the
+// code; its form is FORM_OFF_CODE.
+inline constexpr int32_t kOffCodeEntry = -256 | FORM_OFF_CODE;
+static_assert((kOffCodeEntry & 0xFF) == FORM_OFF_CODE && kOffCodeEntry < 0);
+
+// The entry decode_code makes for position p of a code of count words.
+int32_t decoded_entry(const int32_t* words, int32_t count, int32_t p);
+
 // The dispatch loop under both run entries: status := ended, result :=
 // true, the reader moved to resume_pos, then one instruction after another
 // until one ends the run.

@@ -329,6 +329,90 @@ const Case kCases[] = {
      },
      {}},
     {"a run that starts outside the code", [](fixture::Assembler& a) { a.op("OP_END"); }, {}, 9999},
+    {"every pair, from an empty stack and on a full one",
+     [](fixture::Assembler& a) {
+       a.begin_code();
+       a.push_literal(int_cell(6));
+       a.op("OP_ADD_INT");
+       a.push_literal(int_cell(7));
+       a.op("OP_SUB_INT");
+       a.push_literal(int_cell(-9));
+       a.op("OP_MUL_INT");
+       a.op("OP_PUSH_SET", {1, 0, 2});
+       a.op("OP_SET_UNION");
+       a.op("OP_PUSH_SET", {3, 0, 1});
+       a.op("OP_SET_INTERSECT");
+       a.op("OP_PUSH_SET", {0, 0, 0});
+       a.op("OP_PUSH_SET", {2, 0, 1});
+       a.op("OP_PUSH_SET", {1, 0, 0});
+       a.push_literal(int_cell(3));
+       a.op("OP_PUSH_CONST", {2});
+       a.op("OP_PUSH_SET", {3, 0, 0});
+       a.op("OP_STORE_SET_MASKED", {0, 0});
+       a.op("OP_END");
+     },
+     {}},
+    {"every pair on a full stack",
+     [](fixture::Assembler& a) {
+       a.begin_code();
+       a.op("OP_PUSH_CONST", {1});
+       a.op("OP_PUSH_SET", {3, 0, 0});
+       a.op("OP_PUSH_SET", {1, 0, 0});
+       a.op("OP_PUSH_SET", {2, 0, 2});
+       a.op("OP_PUSH_SET", {1, 0, 0});
+       a.op("OP_SET_UNION");
+       a.op("OP_PUSH_SET", {2, 0, 0});
+       a.op("OP_SET_INTERSECT");
+       a.op("OP_PUSH_SET", {0, 0, 0});
+       a.push_literal(int_cell(-5));
+       a.push_literal(int_cell(2));
+       a.op("OP_MUL_INT");
+       a.push_literal(int_cell(2));
+       a.op("OP_SUB_INT");
+       a.push_literal(int_cell(2));
+       a.op("OP_ADD_INT");
+       a.op("OP_END");
+     },
+     {int_cell(5)},
+     1,
+     kValueStackCells - 1},
+    {"a jump to the second instruction of a pair runs it alone",
+     [](fixture::Assembler& a) {
+       a.begin_code();
+       a.push_literal(int_cell(1));
+       a.push_literal(int_cell(2));
+       a.jump("OP_LT_INT_JT", "value", 0);
+       a.op("OP_PUSH_CONST", {2});
+       a.label("value");
+       a.op("OP_PUSH_SET", {2, 0, 0});
+       a.push_literal(int_cell(1));
+       a.push_literal(int_cell(2));
+       a.jump("OP_LT_INT_JT", "literal", 1);
+       a.op("OP_PUSH_SET", {1, 0, 0});
+       a.label("literal");
+       a.push_literal(int_cell(40));
+       a.op("OP_ADD_INT");
+       a.op("OP_END");
+     },
+     {int_cell(3)}},
+    {"a jump into the operand words of a pair runs them",
+     [](fixture::Assembler& a) {
+       a.begin_code();
+       a.push_literal(int_cell(1));
+       a.push_literal(int_cell(2));
+       a.raw({OP_LT_INT_JT, 10, 0});  // to word 1 of the pair below: OP_PUSH_LITERAL 0 1
+       a.op("OP_PUSH_SET", {OP_PUSH_LITERAL, 0, 1});
+       a.op("OP_SET_UNION");
+       a.op("OP_END");
+     },
+     {}},
+    {"a pair whose second instruction is cut short by the end of the code",
+     [](fixture::Assembler& a) {
+       a.begin_code();
+       a.op("OP_PUSH_SET", {1, 0, 0});
+       a.raw({OP_PUSH_LITERAL, 0});
+     },
+     {}},
     {"a host request stops the run at its continuation",
      [](fixture::Assembler& a) {
        a.begin_code();
@@ -436,7 +520,8 @@ TEST_F(DecodedCodeTest, BothLoopsLeaveTheSameMachine) {
   }
 }
 
-// The entries say, for every position, what the reader's fetch does there.
+// The entries say, for every position, how far the reader's fetch moves
+// there, or that it gives the off-code instruction.
 TEST_F(DecodedCodeTest, EntriesGiveTheReadersLengths) {
   fixture::Assembler a;
   a.begin_code();
@@ -450,13 +535,80 @@ TEST_F(DecodedCodeTest, EntriesGiveTheReadersLengths) {
   ASSERT_TRUE(decode_code(words.data(), count, &pos, nullptr, 0, &d));
   for (int32_t p = 0; p <= count; ++p) {
     const int32_t length = p < count ? code_instruction_length(words.data(), count, p) : -1;
-    const int32_t want = length < 0 ? kOffCodeEntry
-                                    : length << 8 | (static_cast<uint32_t>(words[p]) < 256u ? words[p] : OP_INVALID);
-    EXPECT_EQ(d.entries[p], want) << "position " << p << "\n" << a.listing();
+    if (length < 0) {
+      EXPECT_EQ(d.entries[p], kOffCodeEntry) << "position " << p << "\n" << a.listing();
+    } else {
+      EXPECT_EQ(d.entries[p] >> 8, length) << "position " << p << "\n" << a.listing();
+      EXPECT_NE(d.entries[p] & 0xFF, FORM_OFF_CODE) << "position " << p << "\n" << a.listing();
+    }
   }
   release_decoded_code(&d);
   EXPECT_EQ(d.entries, nullptr);
   EXPECT_EQ(d.position, &pos);
+}
+
+// Where two instructions that run as a pair follow each other, the first
+// one's entry takes the pair's form and the second keeps its own; a pair
+// whose second instruction does not end inside the code is not formed,
+// and neither is one with an opcode word outside 0-255.
+TEST_F(DecodedCodeTest, PairsTakeTheFirstInstructionsEntryOnly) {
+  struct Row {
+    const char* name;
+    std::function<void(fixture::Assembler&)> code;
+    std::vector<std::pair<int32_t, int32_t>> forms;  // position (the code starts at 1), form
+  };
+  const Row rows[] = {
+      {"a masked store's mask and value, and an operator with its literal",
+       [](fixture::Assembler& a) {
+         a.begin_code();
+         a.op("OP_PUSH_CONST", {0});
+         a.op("OP_PUSH_SET", {1, 0, 0});
+         a.push_literal(int_cell(1));
+         a.op("OP_ADD_INT");
+         a.op("OP_STORE_SET_MASKED", {1, 0});
+       },
+       {{1, FORM_PUSH_CONST_THEN_PUSH_SET}, {3, FORM_PUSH_SET_THEN_PUSH_LITERAL},
+        {7, FORM_PUSH_LITERAL_THEN_ADD_INT}, {10, FORM_ADD_INT}, {11, FORM_STORE_SET_MASKED}}},
+      {"set loads with their operators",
+       [](fixture::Assembler& a) {
+         a.begin_code();
+         a.op("OP_PUSH_SET", {1, 0, 0});
+         a.op("OP_PUSH_SET", {2, 0, 0});
+         a.op("OP_SET_UNION");
+         a.op("OP_PUSH_SET", {3, 0, 0});
+         a.op("OP_SET_INTERSECT");
+         a.op("OP_SET_SUPEQ");
+       },
+       {{1, FORM_PUSH_SET_THEN_PUSH_SET}, {5, FORM_PUSH_SET_THEN_SET_UNION}, {9, FORM_SET_UNION},
+        {10, FORM_PUSH_SET_THEN_SET_INTERSECT}, {14, FORM_SET_INTERSECT}, {15, FORM_SET_SUPEQ}}},
+      {"a second instruction cut short by the end of the code",
+       [](fixture::Assembler& a) {
+         a.begin_code();
+         a.op("OP_PUSH_CONST", {0});
+         a.raw({OP_PUSH_SET, 1, 0});
+       },
+       {{1, FORM_PUSH_CONST}, {3, FORM_OFF_CODE}}},
+      {"an opcode word outside 0-255 after a load",
+       [](fixture::Assembler& a) {
+         a.begin_code();
+         a.push_literal(int_cell(1));
+         a.raw({256 + OP_ADD_INT});
+         a.op("OP_SUB_INT");
+       },
+       {{1, FORM_PUSH_LITERAL}, {4, FORM_HANDLER}, {5, FORM_SUB_INT}}},
+  };
+  for (const Row& row : rows) {
+    fixture::Assembler a;
+    row.code(a);
+    const std::vector<int32_t> words = a.words();
+    int32_t pos = 0;
+    DecodedCode d;
+    ASSERT_TRUE(decode_code(words.data(), static_cast<int32_t>(words.size()), &pos, nullptr, 0, &d));
+    for (const auto& [p, form] : row.forms) {
+      EXPECT_EQ(d.entries[p] & 0xFF, form) << row.name << ": position " << p << "\n" << a.listing();
+    }
+    release_decoded_code(&d);
+  }
 }
 
 // Without entries (none allocated, or an empty code) a run fetches through
