@@ -146,6 +146,14 @@ uint64_t packed_prefix(const char* bytes, int32_t n) {
   return m > 0 ? v << (8 * (kIndexedPrefixBytes - m)) : 0;
 }
 
+// A slot of a group's table: the entry's number within the group (-1: an
+// empty slot) beside its packed prefix, so that a probe reads one slot.
+struct ExactSlot {
+  uint64_t prefix;
+  int32_t entry;
+  int32_t unused;
+};
+
 struct SearchIndex {
   // The tables the index was made from: it serves only while they are
   // the current dictionary's.
@@ -163,13 +171,13 @@ struct SearchIndex {
   // the key's place, whatever entries it probes on the way.
   uint8_t* strictly_sorted = nullptr;
   // Per strictly sorted group, an open-addressed table of its entries by
-  // their text (entry numbers within the group, -1 for an empty slot):
-  // table_start[g] where its slots start (-1: none), table_mask[g] its
-  // slot count less one.
+  // their text: table_start[g] where its slots start (-1: none),
+  // table_mask[g] its slot count less one.
   int64_t* table_start = nullptr;
   int32_t* table_mask = nullptr;
-  int32_t* table_slots = nullptr;
+  ExactSlot* table_slots = nullptr;
 };
+
 SearchIndex search_index;
 bool exact_lookup_enabled = true;
 
@@ -226,20 +234,19 @@ uint32_t text_slot_hash(uint64_t prefix, const char* bytes, int32_t n) {
 
 // The entry of strictly sorted group g (first entry `first`, length n)
 // whose text is the key, by its table; -1 when none is.
-int64_t look_up_exact(int32_t g, int64_t first, int32_t n, const char* key, uint64_t key_prefix,
-                      const uint64_t* prefixes) {
+int64_t look_up_exact(int32_t g, int64_t first, int32_t n, const char* key, uint64_t key_prefix) {
   const SearchIndex& x = search_index;
   if (x.table_start == nullptr) return -1;
   const int64_t start = x.table_start[g];
   if (start < 0) return -1;
   const uint32_t mask = static_cast<uint32_t>(x.table_mask[g]);
-  const int32_t* slots = x.table_slots + start;
+  const ExactSlot* slots = x.table_slots + start;
   for (uint32_t at = text_slot_hash(key_prefix, key, n) & mask;; at = (at + 1) & mask) {
-    const int32_t i = slots[at];
-    if (i < 0) return -1;
-    if (prefixes[i] == key_prefix &&
-        compare_indexed(key_prefix, first + i, n, key, key_prefix) == 0) {
-      return first + i;
+    const ExactSlot& slot = slots[at];
+    if (slot.entry < 0) return -1;
+    if (slot.prefix == key_prefix &&
+        compare_indexed(key_prefix, first + slot.entry, n, key, key_prefix) == 0) {
+      return first + slot.entry;
     }
   }
 }
@@ -376,7 +383,7 @@ void search_leaf(Call& c, const MatcherNode& leaf) {
       // The key's own entry, when the group holds it within the bounds, is
       // where the halving ends; otherwise the halving finds the key's place.
       if (exact_lookup_enabled) {
-        const int64_t e = look_up_exact(g, first, n, c.key, key_prefix, prefixes);
+        const int64_t e = look_up_exact(g, first, n, c.key, key_prefix);
         if (e >= lo && e <= hi) {
           save_match(c, leaf, static_cast<int32_t>(e), g);
           return;
@@ -589,32 +596,32 @@ bool prepare_text_matcher_index() {
       table_mask[g] = 0;
       if (strict[g] == 0 || lg.entry_count <= 0 || lg.entry_count > (1 << 28)) continue;
       int64_t room = 2;
-      while (room < 2 * static_cast<int64_t>(lg.entry_count)) room *= 2;
+      while (room < static_cast<int64_t>(lg.entry_count) + lg.entry_count / 2) room *= 2;
       table_start[g] = slots_total;
       table_mask[g] = static_cast<int32_t>(room - 1);
       slots_total += room;
     }
   }
-  int32_t* table_slots = slots_total > 0 ? allocate_of<int32_t>(slots_total) : nullptr;
+  ExactSlot* table_slots = slots_total > 0 ? allocate_of<ExactSlot>(slots_total) : nullptr;
   if (table_slots == nullptr) {
     release_memory(table_start);
     release_memory(table_mask);
     table_start = nullptr;
     table_mask = nullptr;
   } else {
-    for (int64_t i = 0; i < slots_total; ++i) table_slots[i] = -1;
+    for (int64_t i = 0; i < slots_total; ++i) table_slots[i] = ExactSlot{0, -1, 0};
     for (int32_t g = 0; g < groups; ++g) {
       if (table_start[g] < 0) continue;
       const LengthGroup& lg = d.length_groups.items[g];
-      int32_t* slots = table_slots + table_start[g];
+      ExactSlot* slots = table_slots + table_start[g];
       const auto mask = static_cast<uint32_t>(table_mask[g]);
       for (int32_t i = 0; i < lg.entry_count; ++i) {
         const TextEntry& e = d.text_entries.items[lg.first_entry + i];
-        uint32_t at = text_slot_hash(prefixes[starts[g] + i], d.entry_texts.items + e.text_offset,
-                                     lg.length) &
-                      mask;
-        while (slots[at] >= 0) at = (at + 1) & mask;
-        slots[at] = i;
+        const uint64_t prefix = prefixes[starts[g] + i];
+        uint32_t at =
+            text_slot_hash(prefix, d.entry_texts.items + e.text_offset, lg.length) & mask;
+        while (slots[at].entry >= 0) at = (at + 1) & mask;
+        slots[at] = ExactSlot{prefix, i, 0};
       }
     }
   }
