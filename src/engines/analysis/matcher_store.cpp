@@ -195,16 +195,6 @@ void reset_matcher_store() {
   matcher = MatcherStoreState{};
 }
 
-void load_matcher_state() {
-  std::memcpy(&matcher.state,
-              matcher_store.item_address(kMatcherStateLayout, matcher.analysis_depth),
-              sizeof(MatcherState));
-}
-
-void save_matcher_state() {
-  std::memcpy(matcher_store.item_address(kMatcherStateLayout, matcher.analysis_depth),
-              &matcher.state, sizeof(MatcherState));
-}
 
 void read_matcher_store_bytes_across_pages(int32_t offset, int32_t n, char* dst) {
   if (n <= 0) return;

@@ -157,8 +157,15 @@ void reset_matcher_store();
 
 // matcher.state := record analysis_depth / record analysis_depth :=
 // matcher.state.
-void load_matcher_state();
-void save_matcher_state();
+inline void load_matcher_state() {
+  std::memcpy(&matcher.state,
+              matcher_store.item_address(kMatcherStateLayout, matcher.analysis_depth),
+              sizeof(MatcherState));
+}
+inline void save_matcher_state() {
+  std::memcpy(matcher_store.item_address(kMatcherStateLayout, matcher.analysis_depth),
+              &matcher.state, sizeof(MatcherState));
+}
 
 // n bytes between kind 1 at `offset` and the buffer, across pages. n <= 0
 // copies nothing; a negative offset reads zeros and drops writes. Bytes on
