@@ -13,14 +13,18 @@
 // Without lt-proc or lt-comp on the PATH the comparison is skipped with a
 // line that says so.
 //
+// All runs are made before the figures are reported, in five rounds: each
+// round runs korvexec alone, korvexec with the save and lt-proc once on the
+// empty text, the 1 MB and the 4 MB text, so a change of the machine's load
+// falls on all of them alike. Every figure is the best of its five rounds.
+//
 // Counters: words_per_second (from start to exit), words_per_cpu_second
 // (the child's user and system time, steadier on a busy machine),
-// peak_rss_MB and bytes_per_word (the child's peak over the words of the
-// text). The summary at the end gives, per text size, the words per second
-// of each run (the fastest of its repetitions, both ways), the ratio of
-// korvexec with its save to lt-proc, and the
-// bytes per word at both sizes with the growth from the smaller to the
-// larger text per added word.
+// peak_rss_MB, and bytes_per_word: the peak over the same program's peak
+// on the empty text (the program, the units, the buffers), per word of the
+// text. The summary at the end gives, per text size, the words per second
+// of each run, the ratios to lt-proc, and the bytes per word at both sizes
+// with the growth from the smaller to the larger text per added word.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -50,6 +54,7 @@ namespace {
 
 constexpr int kWords = 50000;
 constexpr int16_t kStepAnalyse = 1;
+const int kSizes[] = {0, 1, 4};  // MB of text; 0: the empty text, the fixed memory of a run
 
 // The dictionary's forms: lower-case words of 3 to 10 letters, distinct,
 // always the same ones.
@@ -105,7 +110,7 @@ struct Outcome {
 
 // Runs args (args[0] an absolute path) in `cwd` with standard input from
 // `in` and standard output to `out` (empty: /dev/null), timing it.
-Outcome run_child(const std::vector<std::string>& args, const std::string& cwd,
+Outcome spawn_and_wait(const std::vector<std::string>& args, const std::string& cwd,
                   const std::string& in, const std::string& out) {
   Outcome o;
   posix_spawn_file_actions_t actions;
@@ -133,6 +138,109 @@ Outcome run_child(const std::vector<std::string>& args, const std::string& cwd,
   o.peak_rss_kb = usage.ru_maxrss;
   o.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return o;
+}
+
+// The runs are started by a helper process forked at the very start of
+// main, while the benchmark holds next to no memory: a program started by
+// exec reports in its peak resident memory the peak of the process it
+// replaced, and the benchmark itself grows by the texts it holds. The
+// helper reads requests (strings: args..., cwd, in, out) from one pipe and
+// answers each with the Outcome on another.
+struct Helper {
+  int request = -1;
+  int answer = -1;
+};
+Helper helper;
+
+bool write_all(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t k = ::write(fd, p, n);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+bool read_all(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t k = ::read(fd, p, n);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+bool write_strings(int fd, const std::vector<std::string>& items) {
+  const uint32_t count = static_cast<uint32_t>(items.size());
+  if (!write_all(fd, &count, sizeof count)) return false;
+  for (const std::string& item : items) {
+    const uint32_t n = static_cast<uint32_t>(item.size());
+    if (!write_all(fd, &n, sizeof n) || !write_all(fd, item.data(), n)) return false;
+  }
+  return true;
+}
+bool read_strings(int fd, std::vector<std::string>* items) {
+  uint32_t count = 0;
+  if (!read_all(fd, &count, sizeof count)) return false;
+  items->assign(count, std::string());
+  for (std::string& item : *items) {
+    uint32_t n = 0;
+    if (!read_all(fd, &n, sizeof n)) return false;
+    item.resize(n);
+    if (n > 0 && !read_all(fd, item.data(), n)) return false;
+  }
+  return true;
+}
+
+// Forks the helper; false when it cannot be made (the runs are then
+// started from the benchmark itself).
+bool start_helper() {
+  int to_helper[2], from_helper[2];
+  if (pipe(to_helper) != 0) return false;
+  if (pipe(from_helper) != 0) {
+    close(to_helper[0]);
+    close(to_helper[1]);
+    return false;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(to_helper[1]);
+    close(from_helper[0]);
+    std::vector<std::string> items;
+    while (read_strings(to_helper[0], &items) && items.size() >= 4) {
+      const std::string out = items.back();
+      items.pop_back();
+      const std::string in = items.back();
+      items.pop_back();
+      const std::string cwd = items.back();
+      items.pop_back();
+      const Outcome o = spawn_and_wait(items, cwd, in, out);
+      if (!write_all(from_helper[1], &o, sizeof o)) break;
+    }
+    _exit(0);
+  }
+  close(to_helper[0]);
+  close(from_helper[1]);
+  helper.request = to_helper[1];
+  helper.answer = from_helper[0];
+  return true;
+}
+
+Outcome run_child(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& in, const std::string& out) {
+  if (helper.request < 0) return spawn_and_wait(args, cwd, in, out);
+  std::vector<std::string> items = args;
+  items.push_back(cwd);
+  items.push_back(in);
+  items.push_back(out);
+  Outcome o;
+  if (!write_strings(helper.request, items) || !read_all(helper.answer, &o, sizeof o)) {
+    return Outcome{};
+  }
   return o;
 }
 
@@ -182,7 +290,7 @@ struct Setting {
     app.script_entries = {0, 1};
     if (!app.write(dir.file("app.kvx"))) return;
     program = dir.link_program(KORVEXEC_PATH);
-    for (const int mb : {1, 4}) {
+    for (const int mb : kSizes) {
       int64_t count = 0;
       const std::string name = "text-" + std::to_string(mb) + ".txt";
       if (!dir.write(name, text_of(words, static_cast<size_t>(mb) << 20, &count))) return;
@@ -207,21 +315,79 @@ Setting& setting() {
 }
 
 enum Run { kAnalysis = 0, kAnalysisSaved = 1, kPeer = 2 };
+constexpr int kRuns = 3;
 const char* const kRunNames[] = {"korvexec analysis", "korvexec analysis and save", "lt-proc"};
+constexpr int kRounds = 5;
 
 struct Figure {
-  double best_seconds = 0;
-  double best_cpu_seconds = 0;
-  long peak_rss_kb = 0;
+  double best_seconds = 0;      // fastest of the rounds, from start to exit
+  double best_cpu_seconds = 0;  // least user and system time of the rounds
+  long peak_rss_kb = 0;         // least peak of the rounds
+  bool ok = false;
 };
 std::map<std::pair<int, int>, Figure> figures;  // (run, MB)
+bool measured = false;
+std::string failure;
+
+Outcome run_once(Setting& s, Run run, int mb) {
+  if (run == kPeer) {
+    return run_child({s.lt_proc, s.peer_binary}, s.dir.path(), s.text_path[mb],
+                     s.dir.file("peer.out"));
+  }
+  const char* entry = run == kAnalysis ? "1" : "2";
+  return run_child({s.program, s.dir.file("app.kvx"), s.text_path[mb], entry}, s.dir.path(), "",
+                   "");
+}
+
+// Every run at every size once per round, the rounds one after the other,
+// so that a change of the machine's load falls on korvexec and the peer
+// alike; each figure is the best of its rounds.
+void measure_all() {
+  if (measured) return;
+  measured = true;
+  Setting& s = setting();
+  if (!s.ok) {
+    failure = "cannot build the application or the texts";
+    return;
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (const int mb : kSizes) {
+      for (int r = kAnalysis; r < kRuns; ++r) {
+        const auto run = static_cast<Run>(r);
+        if (run == kPeer && s.peer_binary.empty()) continue;
+        const Outcome o = run_once(s, run, mb);
+        Figure& f = figures[{r, mb}];
+        if (o.status != 0) {
+          failure = std::string(kRunNames[r]) + " failed on the " + std::to_string(mb) +
+                    " MB text";
+          return;
+        }
+        if (!f.ok || o.seconds < f.best_seconds) f.best_seconds = o.seconds;
+        if (!f.ok || o.cpu_seconds < f.best_cpu_seconds) f.best_cpu_seconds = o.cpu_seconds;
+        if (!f.ok || o.peak_rss_kb < f.peak_rss_kb) f.peak_rss_kb = o.peak_rss_kb;
+        f.ok = true;
+      }
+    }
+  }
+}
+
+// Memory per word of a run: its peak over the empty text's peak (the
+// program, the application's units and buffers), per word of the text.
+double bytes_per_word(int run, int mb) {
+  const Setting& s = setting();
+  const Figure& f = figures[{run, mb}];
+  const Figure& empty = figures[{run, 0}];
+  return static_cast<double>(f.peak_rss_kb - empty.peak_rss_kb) * 1024.0 /
+         static_cast<double>(s.text_words.at(mb));
+}
 
 void BM_Analysis(benchmark::State& state) {
   const auto run = static_cast<Run>(state.range(0));
   const int mb = static_cast<int>(state.range(1));
   Setting& s = setting();
-  if (!s.ok) {
-    state.SkipWithError("cannot build the application or the texts");
+  measure_all();
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
     return;
   }
   if (run == kPeer && s.peer_binary.empty()) {
@@ -229,69 +395,55 @@ void BM_Analysis(benchmark::State& state) {
         "lt-proc or lt-comp not found (packages lttoolbox, lttoolbox-dev): no comparison");
     return;
   }
-  Figure f;
-  for (auto _ : state) {
-    Outcome o;
-    if (run == kPeer) {
-      o = run_child({s.lt_proc, s.peer_binary}, s.dir.path(), s.text_path[mb],
-                    s.dir.file("peer.out"));
-    } else {
-      const char* entry = run == kAnalysis ? "1" : "2";
-      o = run_child({s.program, s.dir.file("app.kvx"), s.text_path[mb], entry}, s.dir.path(), "",
-                    "");
-    }
-    if (o.status != 0) {
-      state.SkipWithError("the run failed");
-      return;
-    }
-    state.SetIterationTime(o.seconds);
-    if (f.best_seconds == 0 || o.seconds < f.best_seconds) f.best_seconds = o.seconds;
-    if (f.best_cpu_seconds == 0 || o.cpu_seconds < f.best_cpu_seconds) {
-      f.best_cpu_seconds = o.cpu_seconds;
-    }
-    if (o.peak_rss_kb > f.peak_rss_kb) f.peak_rss_kb = o.peak_rss_kb;
-  }
-  figures[{run, mb}] = f;
+  const Figure& f = figures[{run, mb}];
+  for (auto _ : state) state.SetIterationTime(f.best_seconds);
   const double words = static_cast<double>(s.text_words[mb]);
-  state.counters["words_per_second"] =
-      benchmark::Counter(words, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["words_per_second"] = words / f.best_seconds;
   state.counters["words_per_cpu_second"] = words / f.best_cpu_seconds;
   state.counters["peak_rss_MB"] = static_cast<double>(f.peak_rss_kb) / 1024.0;
-  state.counters["bytes_per_word"] = static_cast<double>(f.peak_rss_kb) * 1024.0 / words;
+  state.counters["bytes_per_word"] = bytes_per_word(run, mb);
   state.SetLabel(std::string(kRunNames[run]) + ", " + std::to_string(mb) + " MB, " +
                  std::to_string(s.text_words[mb]) + " words");
 }
 BENCHMARK(BM_Analysis)
     ->ArgsProduct({{kAnalysis, kAnalysisSaved, kPeer}, {1, 4}})
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 void print_summary() {
   Setting& s = setting();
-  if (!s.ok) return;
-  std::printf("\nSummary (fastest of each run's repetitions):\n");
+  if (!s.ok || !failure.empty() || !measured) return;
+  std::printf("\nSummary (best of %d interleaved rounds; memory: peak over the empty text's "
+              "peak, per word):\n", kRounds);
+  for (int run = kAnalysis; run < kRuns; ++run) {
+    auto empty = figures.find({run, 0});
+    if (empty == figures.end()) continue;
+    std::printf("  empty text  %-28s %7.1f MB peak\n", kRunNames[run],
+                static_cast<double>(empty->second.peak_rss_kb) / 1024.0);
+  }
   for (const int mb : {1, 4}) {
     const double words = static_cast<double>(s.text_words[mb]);
-    for (int run = kAnalysis; run <= kPeer; ++run) {
+    for (int run = kAnalysis; run < kRuns; ++run) {
       auto it = figures.find({run, mb});
-      if (it == figures.end() || it->second.best_seconds <= 0) continue;
+      if (it == figures.end() || !it->second.ok) continue;
       std::printf("  %d MB  %-28s %8.3f M words/s (%.3f per CPU second)  %7.1f MB peak  "
                   "%6.1f bytes/word\n",
                   mb, kRunNames[run], words / it->second.best_seconds / 1e6,
                   words / it->second.best_cpu_seconds / 1e6,
-                  static_cast<double>(it->second.peak_rss_kb) / 1024.0,
-                  static_cast<double>(it->second.peak_rss_kb) * 1024.0 / words);
+                  static_cast<double>(it->second.peak_rss_kb) / 1024.0, bytes_per_word(run, mb));
     }
+    auto alone = figures.find({kAnalysis, mb});
     auto saved = figures.find({kAnalysisSaved, mb});
     auto peer = figures.find({kPeer, mb});
     if (s.peer_binary.empty()) {
       std::printf("  %d MB  lt-proc or lt-comp not found (packages lttoolbox, lttoolbox-dev): "
                   "comparison skipped\n", mb);
-    } else if (saved != figures.end() && peer != figures.end() && saved->second.best_seconds > 0) {
-      std::printf("  %d MB  analysis and save / lt-proc: %.2f times its words per second "
-                  "(%.2f per CPU second)\n",
-                  mb, peer->second.best_seconds / saved->second.best_seconds,
+    } else if (saved != figures.end() && peer != figures.end() && alone != figures.end()) {
+      std::printf("  %d MB  analysis / lt-proc: %.2f; analysis and save / lt-proc: %.2f times "
+                  "its words per second (%.2f per CPU second)\n",
+                  mb, peer->second.best_seconds / alone->second.best_seconds,
+                  peer->second.best_seconds / saved->second.best_seconds,
                   peer->second.best_cpu_seconds / saved->second.best_cpu_seconds);
     }
   }
@@ -309,6 +461,7 @@ void print_summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  start_helper();
   // --copy_to=DIR: copy the application, the texts and the peer's
   // dictionary there (to profile one run by hand) and stop.
   const std::string copy_flag = "--copy_to=";

@@ -17,5 +17,5 @@ if ! command -v lt-proc >/dev/null || ! command -v lt-comp >/dev/null; then
 fi
 set -e
 cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DKORV_BENCH=ON >/dev/null
-cmake --build "$root/build-bench" -j 8 --target analysis_bench korvexec
+cmake --build "$root/build-bench" -j 6 --target analysis_bench korvexec
 "$root/build-bench/analysis_bench" "$@"

@@ -247,21 +247,21 @@ class AnalysisEngineTest : public unit_test::UnitAreaTest {
   // The driver's part: the input node at the header's node top with
   // attribute 0 = {bit 2}, its number at position 1 of tree 1 and the
   // cursor after it.
-  void new_input_node() {
+  void new_input_node(int32_t node = kInputNode) {
     forest_ = korv::ForestHeader{};
     forest_.sequence_count = 1;
     forest_.sequence_table[0] = {1, 0};
-    forest_.base_tops[0] = kInputNode;
+    forest_.base_tops[0] = node;
     forest_.base_tops[1] = kSetTop + 1;
     forest_.base_tops[2] = kChunkTop;
-    korv::put_node_record(kInputNode, 0, 0, 0);
+    korv::put_node_record(node, 0, 0, 0);
     korv::ValueSet s{};
     s.words[0] = 4;
     *korv::get_tree_set_for_write(kSetTop + 1) = s;
-    *korv::get_attribute_cell(kInputNode + 1) = korv::AttributeCell{kSetTop + 1, 0, 0};
-    *korv::get_attribute_cell(kInputNode + 2) = korv::AttributeCell{0, 0, 0};
+    *korv::get_attribute_cell(node + 1) = korv::AttributeCell{kSetTop + 1, 0, 0};
+    *korv::get_attribute_cell(node + 2) = korv::AttributeCell{0, 0, 0};
     korv::select_sequence(0, 1);
-    korv::tree_state.value_register = kInputNode;
+    korv::tree_state.value_register = node;
     korv::write_sequence_value();
   }
 
@@ -505,6 +505,36 @@ TEST_F(AnalysisEngineTest, SavedRowsMakeAGroupOfLeavesInTextOrder) {
     EXPECT_EQ(entry->row_count, 2);
     release_kinds();
   }
+}
+
+// The input node's cells are read, and the analyses' cells written, a tree
+// page's run at a time: with the input node and the group's nodes placed
+// so that their records run over the end of a record page (341 records a
+// page) at every offset, the word and the leaves get the same values.
+TEST_F(AnalysisEngineTest, NodesOverARecordPageEndGetEveryCell) {
+  RulesUnitSpec u = base_unit();
+  const auto p = static_cast<int16_t>(u.rule_list.size());
+  add_chain(&u, {add_rule(&u, kTrue, korv::AR_PUSH_ROW, 1, static_cast<int16_t>(p + 2))});
+  add_chain(&u, {add_rule(&u, kTrue, korv::AR_PUSH_ROW, 2, static_cast<int16_t>(p + 4))});
+  add_chain(&u, {add_rule(&u, kTrue, 0, 3)});
+  prepare(u, one_byte_words(""));
+  const int32_t page_end = 2 * korv::kNodeRecordsPerPage;
+  for (int32_t input = page_end - 16; input <= page_end; ++input) {
+    SCOPED_TRACE("input node " + std::to_string(input));
+    korv::analysis_engine.first_segment_done = 0;
+    korv::init_matcher_store();
+    new_input_node(input);
+    EXPECT_EQ(analyse(""), 1);
+    const std::vector<int32_t> seq = sequence(forest_.sequence_table[0].last);
+    ASSERT_EQ(seq.size(), 9u);
+    EXPECT_EQ(seq[0], input + 3);
+    EXPECT_EQ(leaf(seq[0]), (Leaf{0, 0}));
+    std::vector<Leaf> children;
+    for (size_t k = 1; k < 7; k += 2) children.push_back(leaf(seq[k]));
+    EXPECT_EQ(children, (std::vector<Leaf>{{mark(3), 4}, {mark(2), 4}, {mark(1), 4}}));
+    EXPECT_EQ(forest_.base_tops[0], input + 5 * 3);
+  }
+  release_kinds();
 }
 
 // What ends a run from a rule's edits: a retry with a shorter remaining

@@ -379,6 +379,91 @@ TEST_F(MatcherStoreTest, WindowBytesAndChunkRunsCrossPages) {
   EXPECT_EQ(b, long_text);
 }
 
+// Bytes on one page are copied in place, other runs page by page: both
+// forms read and write the same bytes, on a page, at its ends, across
+// pages, and with no bytes or a negative offset.
+TEST_F(MatcherStoreTest, WindowBytesOnOnePageAsAcrossPages) {
+  struct Case {
+    int32_t offset;
+    int32_t n;
+  } cases[] = {{0, 1},    {5, 7},     {1017, 7}, {1020, 4}, {1020, 5}, {1023, 1},
+               {1023, 2}, {2047, 3},  {3000, 1}, {0, 1024}, {1, 1024}, {4090, 700},
+               {77, 0},   {77, -3},   {-8, 4},   {-1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("offset " + std::to_string(c.offset) + ", " + std::to_string(c.n) + " bytes");
+    const size_t room = c.n > 0 ? static_cast<size_t>(c.n) : 1;
+    const std::string bytes = pattern(room, c.offset & 15);
+    // Written by one form and read by both, then the other way round.
+    for (const bool in_place : {true, false}) {
+      const std::string before(room, '=');
+      write_matcher_store_bytes_across_pages(c.offset, static_cast<int32_t>(room), before.data());
+      if (in_place) {
+        write_matcher_store_bytes(c.offset, c.n, bytes.data());
+      } else {
+        write_matcher_store_bytes_across_pages(c.offset, c.n, bytes.data());
+      }
+      std::string a(room, '#'), b(room, '#');
+      read_matcher_store_bytes(c.offset, c.n, a.data());
+      read_matcher_store_bytes_across_pages(c.offset, c.n, b.data());
+      EXPECT_EQ(a, b);
+      if (c.offset < 0 && c.n > 0) {
+        EXPECT_EQ(a, std::string(room, '\0'));
+      } else if (c.n > 0) {
+        EXPECT_EQ(a, bytes);
+      } else {
+        EXPECT_EQ(a, std::string(room, '#')) << "nothing is copied";
+      }
+    }
+  }
+}
+
+// A frame's cells are written a page's run at a time: a frame whose cells
+// run over the end of a cell page (85 cells a page) gets every cell, empty
+// or from the template row, as a frame within one page does.
+TEST_F(MatcherStoreTest, FrameCellsOverAPageEnd) {
+  std::vector<DictionaryEntryCell> cells(8);
+  std::vector<ValueSet> sets = {ValueSet{}, set_of(0x30), set_of(0x50), set_of(0x70)};
+  std::vector<TextChunk> chunks(2);
+  std::memcpy(chunks[1].bytes, "abc", 3);
+  cells[4] = {1, 1, 3};
+  cells[5] = {3, 0, 0};
+  cells[6] = {2, 0, 0};
+  dictionary_units.text.entry_cells = {cells.data(), static_cast<int32_t>(cells.size())};
+  dictionary_units.text.entry_sets = {sets.data(), static_cast<int32_t>(sets.size())};
+  dictionary_units.text.entry_chunks = {chunks.data(), static_cast<int32_t>(chunks.size())};
+  for (const int32_t top : {3, 81, 82, 83, 84, 85, 169}) {
+    for (const bool from_template : {false, true}) {
+      SCOPED_TRACE("cells from " + std::to_string(top + 1) +
+                   (from_template ? ", template row" : ", empty"));
+      start_word({});
+      state().var_cell_top = top;
+      // Cells left over from before, which the frame must overwrite.
+      for (int32_t n = top + 1; n <= top + kColumns; ++n) {
+        put_matcher_store_cell(n, AttributeCell{9, 9, 9});
+      }
+      state().template_row = from_template ? 1 : -1;
+      state().template_base = 1;
+      enter_matcher_frame();
+      EXPECT_EQ(matcher.frame.frame_base, top + 1);
+      EXPECT_EQ(matcher.frame.cell_top, top + kColumns);
+      for (int16_t a = 0; a < kColumns; ++a) {
+        const AttributeCell c = *get_matcher_store_cell(top + 1 + a);
+        if (!from_template) {
+          EXPECT_EQ(c.set_ref, 0);
+          EXPECT_EQ(c.chunk_ref, 0);
+          EXPECT_EQ(c.length, 0);
+        }
+      }
+      if (from_template) {
+        EXPECT_EQ(set_word(kFrame, 0), 0x30u);
+        EXPECT_EQ(text(kFrame, 0), "abc");
+        EXPECT_EQ(set_word(kFrame, 1), 0x70u);
+        EXPECT_EQ(set_word(kFrame, 2), 0x50u);
+      }
+    }
+  }
+}
+
 TEST_F(MatcherStoreTest, FreeingReleasesEveryBlockAndTheStoreStartsAgain) {
   put_matcher_store_cell(500, {4, 5, 6});
   write_matcher_store_bytes(5000, 3, "abc");

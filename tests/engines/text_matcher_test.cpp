@@ -600,7 +600,9 @@ TEST_F(TextMatcherTest, CorruptedDictionariesAreReadSafely) {
 // The search index gives what the byte comparison gives: over a leaf with
 // entries shorter and longer than the index's eight bytes, and over the
 // same leaf spoilt (out of order and repeated texts among them), every
-// text of a list gets the same readings with the index as without it.
+// text of a list gets the same readings with the index as without it,
+// with the strictly sorted groups' entries taken by their text or by
+// halving alone.
 // Groups that the index cannot hold stay with the comparison.
 TEST_F(TextMatcherTest, SearchIndexGivesWhatTheComparisonGives) {
   const std::vector<EntrySpec> entries = {
@@ -650,13 +652,62 @@ TEST_F(TextMatcherTest, SearchIndexGivesWhatTheComparisonGives) {
         const std::vector<Reading> compared = run_matcher();
         ASSERT_TRUE(korv::prepare_text_matcher_index());
         EXPECT_EQ(korv::text_matcher_indexed_groups() > 0, c.indexed);
-        restart(text);
-        EXPECT_EQ(run_matcher(), compared);
+        for (const bool exact : {false, true}) {
+          SCOPED_TRACE(exact ? "entries by text" : "halving alone");
+          korv::set_text_matcher_exact_lookup(exact);
+          restart(text);
+          EXPECT_EQ(run_matcher(), compared);
+        }
       }
       release_kinds();
     }
   }
   EXPECT_EQ(korv::text_matcher_indexed_groups(), 0) << "released with the store";
+}
+
+// A leaf of many entries of a few lengths, with texts of the dictionary and
+// texts that are not in it (and their pieces): the entries taken by their
+// text give the readings that halving alone gives.
+TEST_F(TextMatcherTest, ManyEntriesByTextAsByHalving) {
+  std::vector<EntrySpec> entries;
+  std::vector<std::string> texts;
+  uint32_t seed = 7;
+  std::map<std::string, bool> seen;
+  while (entries.size() < 600) {
+    seed = seed * 1103515245u + 12345u;
+    std::string w;
+    const int length = 2 + static_cast<int>((seed >> 16) % 11);
+    for (int k = 0; k < length; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      w += static_cast<char>('a' + (seed >> 16) % 4);
+    }
+    if (seen.emplace(w, true).second) {
+      entries.push_back({w, 0, static_cast<int32_t>(entries.size() % 5) + 1});
+      if (entries.size() % 7 == 0) texts.push_back(w);
+      if (entries.size() % 11 == 0) texts.push_back("d" + w);
+    }
+  }
+  for (bool start : {false, true}) {
+    at_start_ = start;
+    SCOPED_TRACE(start ? "pieces at start" : "pieces at end");
+    TextDict d(mode_, start);
+    d.root(d.leaf(entries));
+    prepare(d, "");
+    ASSERT_TRUE(korv::prepare_text_matcher_index());
+    int read = 0;
+    for (const std::string& text : texts) {
+      SCOPED_TRACE("text '" + text + "'");
+      korv::set_text_matcher_exact_lookup(false);
+      restart(text);
+      const std::vector<Reading> halved = run_matcher();
+      read += !halved.empty();
+      korv::set_text_matcher_exact_lookup(true);
+      restart(text);
+      EXPECT_EQ(run_matcher(), halved);
+    }
+    EXPECT_GT(read, static_cast<int>(texts.size()) / 2);
+    release_kinds();
+  }
 }
 
 }  // namespace

@@ -109,6 +109,33 @@ void copy_chunks(const CellSource& from, int32_t src, int32_t n,
 // and chunk_top are the targets' last numbers in use and advance. The
 // fields are written one by one into their place: a cell made up here and
 // handed back whole would be stored and read back in other widths.
+// The values of the copied cell: its own set and string, or none.
+struct CopiedCell {
+  int32_t set_ref, chunk_ref, length;
+};
+CopiedCell copy_cell_values(AttributeCell cell, const CellSource& from,
+                            void (*put_set)(int32_t n, const ValueSet& set),
+                            void (*write)(int32_t c, int32_t n, const char* src),
+                            int32_t* set_top, int32_t* chunk_top) {
+  int32_t set_ref = 0, chunk_ref = 0, length = 0;
+  if (cell.set_ref > 0) {
+    const ValueSet set = from.set(cell.set_ref);
+    if (!empty_set(set)) {
+      *set_top = advance_matcher_top(*set_top, 1);
+      put_set(*set_top, set);
+      set_ref = *set_top;
+    }
+  }
+  if (cell.length > 0 && cell.chunk_ref > 0) {
+    const int32_t first = advance_matcher_top(*chunk_top, 1);
+    copy_chunks(from, cell.chunk_ref, cell.length, write, first);
+    *chunk_top = advance_matcher_top(*chunk_top, chunks_of(cell.length));
+    chunk_ref = first;
+    length = cell.length;
+  }
+  return CopiedCell{set_ref, chunk_ref, length};
+}
+
 void copy_cell(AttributeCell cell, const CellSource& from,
                void (*put_set)(int32_t n, const ValueSet& set),
                void (*write)(int32_t c, int32_t n, const char* src), int32_t* set_top,
@@ -134,6 +161,12 @@ void copy_cell(AttributeCell cell, const CellSource& from,
   t->set_ref = set_ref;
   t->chunk_ref = chunk_ref;
   t->length = length;
+}
+
+// How many of `count` records from record n (>= 0) lie on n's page.
+int32_t records_on_page(int32_t n, int32_t count) {
+  const int32_t room = kNodeRecordsPerPage - n % kNodeRecordsPerPage;
+  return count < room ? count : room;
 }
 
 void put_tree_set(int32_t n, const ValueSet& set) {
@@ -192,13 +225,23 @@ void start_run() {
   if (rc.end_chain != 0) s.state_flags |= MS_END_CHAIN_PENDING;
   s.word_base = 1;
   s.group_base = 0;
-  // The input node's attributes become the word's cells 1 ...
+  // The input node's attributes become the word's cells 1 ..., read a tree
+  // page's run at a time (copying sets and strings maps no record page).
   int32_t cell_top = 0, set_top = 0, chunk_top = 0;
-  for (int32_t a = 0; a < ac; ++a) {
-    const AttributeCell source = *get_attribute_cell(input + 1 + a);
-    cell_top = advance_matcher_top(cell_top, 1);
-    copy_cell(source, kTreeSource, put_matcher_store_set, write_matcher_store_chunks, &set_top,
-              &chunk_top, get_matcher_store_cell, cell_top);
+  for (int32_t a = 0; a < ac;) {
+    const int32_t n = input + 1 + a;
+    const int32_t run_length = n >= 0 ? records_on_page(n, ac - a) : 1;
+    const AttributeCell* sources = get_attribute_cell(n);
+    for (int32_t k = 0; k < run_length; ++k, ++a) {
+      const AttributeCell source = sources[k];
+      cell_top = advance_matcher_top(cell_top, 1);
+      const CopiedCell c = copy_cell_values(source, kTreeSource, put_matcher_store_set,
+                                            write_matcher_store_chunks, &set_top, &chunk_top);
+      AttributeCell* t = get_matcher_store_cell(cell_top);
+      t->set_ref = c.set_ref;
+      t->chunk_ref = c.chunk_ref;
+      t->length = c.length;
+    }
   }
   s.var_cell_top = cell_top;
   s.var_set_top = set_top;
@@ -224,13 +267,23 @@ void write_node(int32_t first, AttributeCell (*cell)(int32_t n), const CellSourc
   write_sequence(n);
   if (leaf) write_sequence(-1);
   put_node_record(n, 0, 0, 0);
-  for (int32_t a = 0; a < ac; ++a) {
-    if (first > 0) {
-      copy_cell(cell(first + a), from, put_tree_set, write_tree_chunks,
-                &analysis_context.tree_set_top, &analysis_context.tree_chunk_top,
-                get_attribute_cell, n + 1 + a);
-    } else {
-      *get_attribute_cell(n + 1 + a) = AttributeCell{0, 0, 0};
+  // The node's cells are written a tree page's run at a time: copying sets
+  // and strings maps no record page.
+  for (int32_t a = 0; a < ac;) {
+    const int32_t at = n + 1 + a;
+    const int32_t run_length = at >= 0 ? records_on_page(at, ac - a) : 1;
+    AttributeCell* targets = get_attribute_cell(at);
+    for (int32_t k = 0; k < run_length; ++k, ++a) {
+      if (first > 0) {
+        const CopiedCell c =
+            copy_cell_values(cell(first + a), from, put_tree_set, write_tree_chunks,
+                             &analysis_context.tree_set_top, &analysis_context.tree_chunk_top);
+        targets[k].set_ref = c.set_ref;
+        targets[k].chunk_ref = c.chunk_ref;
+        targets[k].length = c.length;
+      } else {
+        targets[k] = AttributeCell{0, 0, 0};
+      }
     }
   }
   rc.node_top = n + ac;

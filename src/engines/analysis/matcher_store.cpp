@@ -77,6 +77,27 @@ void append_frame_cell(const AttributeCell& cell) {
   at->chunk_ref = chunk_ref;
   at->length = length;
 }
+// The frame's next `count` cells, cell i made by make(i), written a page's
+// run at a time: cells on one page lie side by side. make must not map a
+// page of the cell kind (it may allocate sets and strings).
+template <typename Make>
+void append_frame_cells(int32_t count, Make make) {
+  constexpr int32_t per_page = kMatcherCellLayout.per_page;
+  int32_t i = 0;
+  while (i < count) {
+    const int32_t n = advance_matcher_top(frame().cell_top, 1);
+    const int32_t room = per_page - n % per_page;
+    const int32_t run = count - i < room ? count - i : room;
+    frame().cell_top = advance_matcher_top(frame().cell_top, run);
+    AttributeCell* at = get_matcher_store_cell(n);
+    for (int32_t k = 0; k < run; ++k, ++i) {
+      const AttributeCell cell = make(i);
+      at[k].set_ref = cell.set_ref;
+      at[k].chunk_ref = cell.chunk_ref;
+      at[k].length = cell.length;
+    }
+  }
+}
 int32_t new_frame_set(const ValueSet& set) { return allocate_frame_set(set); }
 int32_t new_frame_string(int32_t n) { return allocate_frame_string(n, nullptr); }
 
@@ -174,18 +195,8 @@ void reset_matcher_store() {
   matcher = MatcherStoreState{};
 }
 
-void load_matcher_state() {
-  std::memcpy(&matcher.state,
-              matcher_store.item_address(kMatcherStateLayout, matcher.analysis_depth),
-              sizeof(MatcherState));
-}
 
-void save_matcher_state() {
-  std::memcpy(matcher_store.item_address(kMatcherStateLayout, matcher.analysis_depth),
-              &matcher.state, sizeof(MatcherState));
-}
-
-void read_matcher_store_bytes(int32_t offset, int32_t n, char* dst) {
+void read_matcher_store_bytes_across_pages(int32_t offset, int32_t n, char* dst) {
   if (n <= 0) return;
   if (offset < 0) {
     std::memset(dst, 0, static_cast<size_t>(n));
@@ -207,7 +218,7 @@ void read_matcher_store_bytes(int32_t offset, int32_t n, char* dst) {
   }
 }
 
-void write_matcher_store_bytes(int32_t offset, int32_t n, const char* src) {
+void write_matcher_store_bytes_across_pages(int32_t offset, int32_t n, const char* src) {
   if (n <= 0 || offset < 0) return;
   int64_t at = offset;
   int64_t left = n;
@@ -228,13 +239,7 @@ void write_matcher_store_bytes(int32_t offset, int32_t n, const char* src) {
 // Cells are put by value, copied before the store is touched: the source
 // may lie on another page of the same slot, which the store's mapping
 // would replace.
-AttributeCell* get_matcher_store_cell(int32_t n) {
-  return reinterpret_cast<AttributeCell*>(matcher_store.item_address(kMatcherCellLayout, n));
-}
 void put_matcher_store_cell(int32_t n, AttributeCell cell) { *get_matcher_store_cell(n) = cell; }
-ValueSet* get_matcher_store_set(int32_t n) {
-  return reinterpret_cast<ValueSet*>(matcher_store.item_address(kMatcherSetLayout, n));
-}
 void put_matcher_store_set(int32_t n, const ValueSet& set) {
   const ValueSet copy = set;
   *get_matcher_store_set(n) = copy;
@@ -320,10 +325,10 @@ void enter_matcher_frame() {
   if (s.template_row >= 0) {
     f.copy_frame = true;
     const int64_t row = static_cast<int64_t>(count) * s.template_row + s.template_base;
-    for (int32_t i = 0; i < count; ++i) append_frame_cell(from_template(row + i));
+    append_frame_cells(count, [row](int32_t i) { return from_template(row + i); });
     return;
   }
-  for (int32_t i = 0; i < count; ++i) append_frame_cell(AttributeCell{0, 0, 0});
+  append_frame_cells(count, [](int32_t) { return AttributeCell{0, 0, 0}; });
 }
 
 void leave_matcher_frame() {

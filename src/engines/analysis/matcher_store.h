@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "forest/paged_store.h"
 #include "forest/tree_store.h"
@@ -156,19 +157,58 @@ void reset_matcher_store();
 
 // matcher.state := record analysis_depth / record analysis_depth :=
 // matcher.state.
-void load_matcher_state();
-void save_matcher_state();
+inline void load_matcher_state() {
+  std::memcpy(&matcher.state,
+              matcher_store.item_address(kMatcherStateLayout, matcher.analysis_depth),
+              sizeof(MatcherState));
+}
+inline void save_matcher_state() {
+  std::memcpy(matcher_store.item_address(kMatcherStateLayout, matcher.analysis_depth),
+              &matcher.state, sizeof(MatcherState));
+}
 
 // n bytes between kind 1 at `offset` and the buffer, across pages. n <= 0
-// copies nothing; a negative offset reads zeros and drops writes.
-void read_matcher_store_bytes(int32_t offset, int32_t n, char* dst);
-void write_matcher_store_bytes(int32_t offset, int32_t n, const char* src);
+// copies nothing; a negative offset reads zeros and drops writes. Bytes on
+// one page, as most windows are, are copied here; the rest by the
+// *_across_pages forms.
+void read_matcher_store_bytes_across_pages(int32_t offset, int32_t n, char* dst);
+void write_matcher_store_bytes_across_pages(int32_t offset, int32_t n, const char* src);
+
+inline constexpr int32_t kMatcherPageBytes = kMatcherStoreConfig.page_size;
+static_assert(kMatcherPageBytes == 1024);
+
+// The page of kind 1 that holds byte `offset` (>= 0), served by its slot.
+inline uint8_t* matcher_window_page(int32_t offset) {
+  const int32_t page = offset / kMatcherPageBytes;
+  return matcher_store.page_address(page, static_cast<int16_t>(kWindowTextFirstSlot + page % 2),
+                                    kWindowTextKind);
+}
+inline void read_matcher_store_bytes(int32_t offset, int32_t n, char* dst) {
+  if (n > 0 && offset >= 0 && offset % kMatcherPageBytes + n <= kMatcherPageBytes) {
+    std::memcpy(dst, matcher_window_page(offset) + offset % kMatcherPageBytes,
+                static_cast<size_t>(n));
+    return;
+  }
+  read_matcher_store_bytes_across_pages(offset, n, dst);
+}
+inline void write_matcher_store_bytes(int32_t offset, int32_t n, const char* src) {
+  if (n > 0 && offset >= 0 && offset % kMatcherPageBytes + n <= kMatcherPageBytes) {
+    std::memcpy(matcher_window_page(offset) + offset % kMatcherPageBytes, src,
+                static_cast<size_t>(n));
+    return;
+  }
+  write_matcher_store_bytes_across_pages(offset, n, src);
+}
 
 // Items of kinds 2-8. A pointer returned is valid until the next store call
 // that may map another page of its kind.
-AttributeCell* get_matcher_store_cell(int32_t n);
+inline AttributeCell* get_matcher_store_cell(int32_t n) {
+  return reinterpret_cast<AttributeCell*>(matcher_store.item_address(kMatcherCellLayout, n));
+}
 void put_matcher_store_cell(int32_t n, AttributeCell cell);
-ValueSet* get_matcher_store_set(int32_t n);
+inline ValueSet* get_matcher_store_set(int32_t n) {
+  return reinterpret_cast<ValueSet*>(matcher_store.item_address(kMatcherSetLayout, n));
+}
 void put_matcher_store_set(int32_t n, const ValueSet& set);
 // An n-byte string from chunk `chunk` on (n <= 0: nothing).
 void read_matcher_store_chunks(int32_t chunk, int32_t n, char* dst);

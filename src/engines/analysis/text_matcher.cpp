@@ -146,6 +146,14 @@ uint64_t packed_prefix(const char* bytes, int32_t n) {
   return m > 0 ? v << (8 * (kIndexedPrefixBytes - m)) : 0;
 }
 
+// A slot of a group's table: the entry's number within the group (-1: an
+// empty slot) beside its packed prefix, so that a probe reads one slot.
+struct ExactSlot {
+  uint64_t prefix;
+  int32_t entry;
+  int32_t unused;
+};
+
 struct SearchIndex {
   // The tables the index was made from: it serves only while they are
   // the current dictionary's.
@@ -162,8 +170,16 @@ struct SearchIndex {
   // of it then ends where any search ends, at the one equal entry or at
   // the key's place, whatever entries it probes on the way.
   uint8_t* strictly_sorted = nullptr;
+  // Per strictly sorted group, an open-addressed table of its entries by
+  // their text: table_start[g] where its slots start (-1: none),
+  // table_mask[g] its slot count less one.
+  int64_t* table_start = nullptr;
+  int32_t* table_mask = nullptr;
+  ExactSlot* table_slots = nullptr;
 };
+
 SearchIndex search_index;
+bool exact_lookup_enabled = true;
 
 bool index_serves() {
   const SearchIndex& x = search_index;
@@ -202,6 +218,37 @@ int compare_indexed(uint64_t prefix, int64_t mid, int32_t n, const char* key, ui
     if (text[i] != k[i]) return text[i] < k[i] ? -1 : 1;
   }
   return 0;
+}
+
+// The slot of a text of n bytes whose packed prefix is `prefix`: the bytes
+// past the prefix are mixed in, then the product's high bits are taken.
+uint32_t text_slot_hash(uint64_t prefix, const char* bytes, int32_t n) {
+  uint64_t h = prefix;
+  for (int32_t i = kIndexedPrefixBytes; i < n; ++i) {
+    h = (h ^ static_cast<uint8_t>(bytes[i])) * 0x100000001B3ull;
+  }
+  h ^= h >> 29;
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+// The entry of strictly sorted group g (first entry `first`, length n)
+// whose text is the key, by its table; -1 when none is.
+int64_t look_up_exact(int32_t g, int64_t first, int32_t n, const char* key, uint64_t key_prefix) {
+  const SearchIndex& x = search_index;
+  if (x.table_start == nullptr) return -1;
+  const int64_t start = x.table_start[g];
+  if (start < 0) return -1;
+  const uint32_t mask = static_cast<uint32_t>(x.table_mask[g]);
+  const ExactSlot* slots = x.table_slots + start;
+  for (uint32_t at = text_slot_hash(key_prefix, key, n) & mask;; at = (at + 1) & mask) {
+    const ExactSlot& slot = slots[at];
+    if (slot.entry < 0) return -1;
+    if (slot.prefix == key_prefix &&
+        compare_indexed(key_prefix, first + slot.entry, n, key, key_prefix) == 0) {
+      return first + slot.entry;
+    }
+  }
 }
 
 // The group of the leaf after `after` (up to `last`) holding entry e, or -1.
@@ -333,6 +380,15 @@ void search_leaf(Call& c, const MatcherNode& leaf) {
     // A strictly sorted group: the key's place by halving without a branch
     // on the way (the way is not predictable), then the entry there.
     if (prefixes != nullptr && search_index.strictly_sorted[g] != 0 && lo <= hi) {
+      // The key's own entry, when the group holds it within the bounds, is
+      // where the halving ends; otherwise the halving finds the key's place.
+      if (exact_lookup_enabled) {
+        const int64_t e = look_up_exact(g, first, n, c.key, key_prefix);
+        if (e >= lo && e <= hi) {
+          save_match(c, leaf, static_cast<int32_t>(e), g);
+          return;
+        }
+      }
       auto below_key = [&](int64_t i) {
         const uint64_t prefix = prefixes[i - first];
         if (prefix != key_prefix) return prefix < key_prefix;
@@ -528,7 +584,51 @@ bool prepare_text_matcher_index() {
       if (k == lg.length || x[k] > y[k]) strict[g] = 0;
     }
   }
+  // The tables of the strictly sorted groups, each at most half full. When
+  // there is no memory for them the groups are searched by halving alone.
+  int64_t* table_start = allocate_of<int64_t>(groups);
+  int32_t* table_mask = allocate_of<int32_t>(groups);
+  int64_t slots_total = 0;
+  if (table_start != nullptr && table_mask != nullptr) {
+    for (int32_t g = 0; g < groups; ++g) {
+      const LengthGroup& lg = d.length_groups.items[g];
+      table_start[g] = -1;
+      table_mask[g] = 0;
+      if (strict[g] == 0 || lg.entry_count <= 0 || lg.entry_count > (1 << 28)) continue;
+      int64_t room = 2;
+      while (room < static_cast<int64_t>(lg.entry_count) + lg.entry_count / 2) room *= 2;
+      table_start[g] = slots_total;
+      table_mask[g] = static_cast<int32_t>(room - 1);
+      slots_total += room;
+    }
+  }
+  ExactSlot* table_slots = slots_total > 0 ? allocate_of<ExactSlot>(slots_total) : nullptr;
+  if (table_slots == nullptr) {
+    release_memory(table_start);
+    release_memory(table_mask);
+    table_start = nullptr;
+    table_mask = nullptr;
+  } else {
+    for (int64_t i = 0; i < slots_total; ++i) table_slots[i] = ExactSlot{0, -1, 0};
+    for (int32_t g = 0; g < groups; ++g) {
+      if (table_start[g] < 0) continue;
+      const LengthGroup& lg = d.length_groups.items[g];
+      ExactSlot* slots = table_slots + table_start[g];
+      const auto mask = static_cast<uint32_t>(table_mask[g]);
+      for (int32_t i = 0; i < lg.entry_count; ++i) {
+        const TextEntry& e = d.text_entries.items[lg.first_entry + i];
+        const uint64_t prefix = prefixes[starts[g] + i];
+        uint32_t at =
+            text_slot_hash(prefix, d.entry_texts.items + e.text_offset, lg.length) & mask;
+        while (slots[at].entry >= 0) at = (at + 1) & mask;
+        slots[at] = ExactSlot{prefix, i, 0};
+      }
+    }
+  }
   SearchIndex& x = search_index;
+  x.table_start = table_start;
+  x.table_mask = table_mask;
+  x.table_slots = table_slots;
   x.entries = d.text_entries.items;
   x.entry_count = d.text_entries.count;
   x.texts = d.entry_texts.items;
@@ -540,6 +640,8 @@ bool prepare_text_matcher_index() {
   x.strictly_sorted = strict;
   return true;
 }
+
+void set_text_matcher_exact_lookup(bool enabled) { exact_lookup_enabled = enabled; }
 
 int32_t text_matcher_indexed_groups() {
   if (!index_serves()) return 0;
@@ -558,6 +660,9 @@ void forget_text_matcher_index() {
   release_memory(search_index.group_start);
   release_memory(search_index.prefixes);
   release_memory(search_index.strictly_sorted);
+  release_memory(search_index.table_start);
+  release_memory(search_index.table_mask);
+  release_memory(search_index.table_slots);
   search_index = SearchIndex{};
 }
 

@@ -65,6 +65,12 @@ int32_t match_text_dictionary();
 inline constexpr int32_t kIndexedPrefixBytes = 8;
 bool prepare_text_matcher_index();
 void forget_text_matcher_index();
+// A strictly sorted group also has a table of its entries by their text:
+// the entry equal to the key is taken from it when it lies within the
+// bounds the search has narrowed to (there the halving would end at it);
+// otherwise the halving runs. set_text_matcher_exact_lookup (test hook;
+// on by default) turns the table's use on or off.
+void set_text_matcher_exact_lookup(bool enabled);
 // Test hook: the length groups with entries that the index holds while it
 // serves the current dictionary; 0 when it does not serve.
 int32_t text_matcher_indexed_groups();
