@@ -74,11 +74,15 @@ void put_int(DumpOutput* out, int32_t v) { dump_put_int(out, v); }
 
 // ---- Writing ---------------------------------------------------------------
 
+int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor, int fd,
+                            const ForestNumbering& numbering);
+
 // The dump number of exactly record v (no version followed), or -99999.
 int32_t exact_dump_number(const ForestNumbering* numbering, int32_t v) {
   if (numbering == nullptr || v <= 0) return kNoDumpNumber;
   const int32_t k = numbered_node(*numbering, v);
   if (k < 1) return kNoDumpNumber;
+  if (numbering->compacted) return k;  // v is node k's record itself
   const NodeRecord* list = get_node_record(numbering->base + k - 1);
   return list->condition_row == v ? k : kNoDumpNumber;
 }
@@ -725,6 +729,26 @@ int32_t dump_forest_to_file(int16_t step, int fd) {
     print_message(kMsgNotCreated);
     return 0;
   }
+  return write_numbered_dump(step, *s, fd, numbering);
+}
+
+int32_t dump_compacted_forest_text(int16_t step, const char* path, const ForestNumbering& numbering) {
+  const StepDescriptor* s = step >= 1 ? dictionary.step_table.at(step) : nullptr;
+  const int fd = s != nullptr && numbering.compacted ? create_dump_file(path) : -1;
+  if (fd < 0) {
+    print_message(kMsgNotCreated);
+    return 0;
+  }
+  return write_numbered_dump(step, *s, fd, numbering);
+}
+
+namespace {
+
+// The dump of the forest numbered by `numbering` to fd, which is closed;
+// the numbering is released.
+int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor, int fd,
+                            const ForestNumbering& numbering) {
+  const StepDescriptor* s = &step_descriptor;
   DumpOutput* out = allocate_of<DumpOutput>(1);
   if (out == nullptr) {
     release_forest_numbering(numbering);
@@ -769,7 +793,9 @@ int32_t dump_forest_to_file(int16_t step, int fd) {
   dump_put_keyword(out, kListOpen);
   for (int32_t k = 1; k <= numbering.count; ++k) {
     dump_line_break(out);
-    const int32_t node = get_node_record(numbering.base + k - 1)->condition_row;
+    const int32_t node = numbering.compacted
+                             ? static_cast<int32_t>(tree_state.node_area_base + int64_t{k - 1} * (numbering.width + 1))
+                             : get_node_record(numbering.base + k - 1)->condition_row;
     write_forest_node_text(out, k, node, step, &numbering);
     if (k < numbering.count) {
       dump_break_if_long(out);
@@ -825,6 +851,8 @@ int32_t dump_forest_to_file(int16_t step, int fd) {
   }
   return 1;
 }
+
+}  // namespace
 
 // ---- Reader -----------------------------------------------------------------
 

@@ -71,6 +71,11 @@ int32_t dump_forest_text(int16_t step, const char* path);
 // whole dump was written and the file closed, else 0 (message 98).
 int32_t dump_forest_to_file(int16_t step, int fd);
 
+// The dump of a forest fresh from compact_forest_in_step (numbering its
+// result): the bytes dump_forest_text writes of that forest, without
+// numbering it again. Returns and messages as dump_forest_text.
+int32_t dump_compacted_forest_text(int16_t step, const char* path, const ForestNumbering& numbering);
+
 // Replaces the forest by the dump's forest. *step is the current forest's
 // step on entry (below 1: there is no forest yet) and becomes the dump's
 // step, or -1 when the load failed (the messages are printed; what was read
