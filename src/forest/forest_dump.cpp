@@ -87,27 +87,170 @@ int32_t exact_dump_number(const ForestNumbering* numbering, int32_t v) {
   return list->condition_row == v ? k : kNoDumpNumber;
 }
 
-// Writes the set items of one attribute through the field walk.
-class DumpFieldSink : public FieldSink {
- public:
-  DumpFieldSink(DumpOutput* out, bool* items_written, const ForestNumbering* numbering)
-      : out_(out), items_written_(items_written), numbering_(numbering) {}
+// What the writer looks up for every node, looked up once per dump: each
+// attribute's definition, first descriptor and value ranges (as the walk
+// searches them), and each descriptor's name.
+struct DescriptorName {
+  const char* bytes = nullptr;  // null: the name is not in the pool
+  int16_t length = 0;
+};
+struct RangePlan {
+  ValueRange range;
+  const AttributeDescriptor* head = nullptr;  // null: no such descriptor
+  // No descriptor of the range's group follows the head within the
+  // attribute, so a variant is the head with its bits as the leaf.
+  bool childless = false;
+};
+struct AttributePlan {
+  const AttributeDef* def = nullptr;  // null: no definition, nothing written
+  const AttributeDescriptor* first = nullptr;
+  int32_t ranges_begin = 0;
+  int32_t ranges_end = 0;
+};
+struct DumpPlan {
+  int32_t width = 0;
+  AttributePlan* attributes = nullptr;
+  RangePlan* ranges = nullptr;
+  DescriptorName* names = nullptr;
+  int64_t name_count = 0;
+  // The names of value_names entries; an entry the table does not hold
+  // has length -1.
+  DescriptorName* value_names = nullptr;
+  int64_t value_name_count = 0;
+};
 
-  void begin_variant(bool) override {
+void release_dump_plan(DumpPlan* plan) {
+  release_memory(plan->attributes);
+  release_memory(plan->ranges);
+  release_memory(plan->names);
+  release_memory(plan->value_names);
+  *plan = DumpPlan{};
+}
+
+// The value ranges the walk tries for A, in its order: A's descriptor
+// indexes from the first on, passing over negative ones, up to the first
+// that the table does not hold.
+template <typename Visit>
+void for_each_attribute_range(const AttributeDef& A, Visit visit) {
+  for (int32_t i = A.first_descriptor; i <= A.last_descriptor; ++i) {
+    const ValueRange* r = dictionary.value_range_table.at(i);
+    if (r == nullptr) {
+      if (i < 0) continue;
+      return;
+    }
+    visit(*r);
+  }
+}
+
+// False when the plan's tables cannot be allocated (the writer then looks
+// everything up as it goes).
+bool build_dump_plan(const StepDescriptor& s, DumpPlan* plan) {
+  *plan = DumpPlan{};
+  const int32_t w = s.attribute_count > 0 ? s.attribute_count : 0;
+  int64_t range_count = 0;
+  for (int32_t a = 0; a < w; ++a) {
+    const AttributeDef* A = attribute_def_of(s, a);
+    if (A != nullptr) for_each_attribute_range(*A, [&](const ValueRange&) { ++range_count; });
+  }
+  plan->width = w;
+  plan->name_count = dictionary.attribute_descriptors.count > 0 ? dictionary.attribute_descriptors.count : 0;
+  plan->attributes = allocate_of<AttributePlan>(w);
+  plan->ranges = allocate_of<RangePlan>(range_count);
+  plan->names = allocate_of<DescriptorName>(plan->name_count);
+  plan->value_name_count = dictionary.value_names.count > 0 ? dictionary.value_names.count : 0;
+  plan->value_names = allocate_of<DescriptorName>(plan->value_name_count);
+  if (plan->attributes == nullptr || plan->ranges == nullptr || plan->names == nullptr ||
+      plan->value_names == nullptr) {
+    release_dump_plan(plan);
+    return false;
+  }
+  for (int64_t d = 0; d < plan->name_count; ++d) {
+    const AttributeDescriptor* x = field_descriptor(static_cast<int32_t>(d));
+    const char* bytes = nullptr;
+    plan->names[d] = DescriptorName{};
+    if (x != nullptr && dictionary_name(x->name_offset, x->name_length, &bytes)) {
+      plan->names[d] = DescriptorName{bytes, x->name_length};
+    }
+  }
+  for (int64_t v = 0; v < plan->value_name_count; ++v) {
+    const ValueName* vn = dictionary.value_names.at(v);
+    const char* bytes = nullptr;
+    plan->value_names[v] = DescriptorName{nullptr, -1};
+    if (vn == nullptr) continue;
+    plan->value_names[v].length = vn->name_length;
+    if (dictionary_name(vn->name_offset, vn->name_length, &bytes)) plan->value_names[v].bytes = bytes;
+  }
+  int32_t next = 0;
+  for (int32_t a = 0; a < w; ++a) {
+    AttributePlan& p = plan->attributes[a];
+    p = AttributePlan{};
+    p.def = attribute_def_of(s, a);
+    p.ranges_begin = p.ranges_end = next;
+    if (p.def == nullptr) continue;
+    const AttributeDef& A = *p.def;
+    p.first = field_descriptor(A.first_descriptor);
+    for_each_attribute_range(A, [&](const ValueRange& r) {
+      RangePlan& q = plan->ranges[next++];
+      q.range = r;
+      q.head = field_descriptor(r.head);
+      const int32_t k = static_cast<int32_t>(r.head) + 1;
+      const AttributeDescriptor* after = k <= A.last_descriptor ? field_descriptor(k) : nullptr;
+      q.childless = after == nullptr || after->group != r.group;
+    });
+    p.ranges_end = next;
+  }
+  return true;
+}
+
+// Words 0 and 1 of the leaf value moved down by the field's bit position,
+// as field_value gives them.
+void leaf_words(const AttributeDescriptor& d, const ValueSet& value, uint32_t* w0, uint32_t* w1) {
+  const int32_t p = d.bit_position;
+  if (p < 0 || p >= 256) {
+    const ValueSet v = field_value(d, value);
+    *w0 = v.words[0];
+    *w1 = v.words[1];
+    return;
+  }
+  const int32_t words = p / 32;
+  const int32_t bits = p % 32;
+  auto word = [&](int32_t i) -> uint64_t { return i < 8 ? value.words[i] : 0; };
+  *w0 = static_cast<uint32_t>((word(words + 1) << 32 | word(words)) >> bits);
+  *w1 = static_cast<uint32_t>((word(words + 2) << 32 | word(words + 1)) >> bits);
+}
+
+// dump_break_if_long without the call when the line is still short.
+inline void break_if_long(DumpOutput* out) {
+  if (out->column > kDumpLineBytes) dump_break_if_long(out);
+}
+
+// Writes the set items of one attribute through the field walk.
+class DumpFieldSink {
+ public:
+  DumpFieldSink(DumpOutput* out, bool* items_written, const ForestNumbering* numbering,
+                const DumpPlan* plan = nullptr)
+      : out_(out), items_written_(items_written), numbering_(numbering), plan_(plan) {}
+
+  void begin_variant(bool) {
     if (*items_written_) {
       dump_put_keyword(out_, kItemSeparator);
       out_->after_separator = true;
-      dump_break_if_long(out_);
+      break_if_long(out_);
     }
     *items_written_ = true;
   }
-  void open_field(int16_t d) override {
-    if (!out_->after_separator) dump_break_if_long(out_);
-    const AttributeDescriptor* x = field_descriptor(d);
-    if (x != nullptr) put_name(out_, x->name_offset, x->name_length);
+  void open_field(int16_t d) {
+    if (!out_->after_separator) break_if_long(out_);
+    if (plan_ != nullptr && d >= 0 && d < plan_->name_count) {
+      const DescriptorName& name = plan_->names[d];
+      if (name.bytes != nullptr) dump_put(out_, name.bytes, name.length);
+    } else {
+      const AttributeDescriptor* x = field_descriptor(d);
+      if (x != nullptr) put_name(out_, x->name_offset, x->name_length);
+    }
     dump_put_keyword(out_, kListOpen);
   }
-  void leaf(int16_t d, const ValueSet& value) override {
+  void leaf(int16_t d, const ValueSet& value) {
     const AttributeDescriptor* L = field_descriptor(d);
     if (L == nullptr) {
       dump_put_keyword(out_, kNoName);
@@ -115,21 +258,35 @@ class DumpFieldSink : public FieldSink {
     }
     write_leaf(*L, value);
   }
-  void separator() override {
+  void separator() {
     dump_put_keyword(out_, kItemSeparator);
     out_->after_separator = true;
   }
-  void close_field() override {
+  void close_field() {
     dump_put_keyword(out_, kItemClose);
-    dump_break_if_long(out_);
+    break_if_long(out_);
   }
 
  private:
   void write_leaf(const AttributeDescriptor& L, const ValueSet& value) {
-    const ValueSet v = field_value(L, value);
-    const uint32_t word = v.words[0];
+    uint32_t word = 0, word1 = 0;
+    leaf_words(L, value, &word, &word1);
     switch (L.kind) {
       case AK_ENUM: {
+        if (plan_ != nullptr) {
+          const int64_t index = static_cast<int64_t>(L.first_value_name) + word - 1;
+          const bool named = word >= 1 && word <= static_cast<uint32_t>(L.value_count > 0 ? L.value_count : 0) &&
+                             index >= 0 && index < plan_->value_name_count &&
+                             plan_->value_names[index].length >= 0;
+          if (!named) {
+            dump_put_keyword(out_, kNoName);
+            return;
+          }
+          break_if_long(out_);
+          const DescriptorName& name = plan_->value_names[index];
+          if (name.bytes != nullptr) dump_put(out_, name.bytes, name.length);
+          return;
+        }
         const ValueName* vn =
             word >= 1 && word <= static_cast<uint32_t>(L.value_count > 0 ? L.value_count : 0)
                 ? dictionary.value_names.at(static_cast<int64_t>(L.first_value_name) + word - 1)
@@ -138,7 +295,7 @@ class DumpFieldSink : public FieldSink {
           dump_put_keyword(out_, kNoName);
           return;
         }
-        dump_break_if_long(out_);
+        break_if_long(out_);
         put_name(out_, vn->name_offset, vn->name_length);
         return;
       }
@@ -158,13 +315,17 @@ class DumpFieldSink : public FieldSink {
         return;
       }
       case AK_FLAGS: {
+        if (plan_ != nullptr) {
+          write_flags(L, value);
+          return;
+        }
         bool first = true;
         for_each_set_flag(L, value, [&](int32_t index) {
           const ValueName* vn = dictionary.value_names.at(index);
           if (vn == nullptr) return;
           if (!first) dump_put_keyword(out_, kItemSeparator);
           first = false;
-          dump_break_if_long(out_);
+          break_if_long(out_);
           put_name(out_, vn->name_offset, vn->name_length);
         });
         return;
@@ -182,7 +343,7 @@ class DumpFieldSink : public FieldSink {
         return;
       }
       case AK_DOUBLE: {
-        const uint64_t bits = static_cast<uint64_t>(v.words[1]) << 32 | v.words[0];
+        const uint64_t bits = static_cast<uint64_t>(word1) << 32 | word;
         double d = 0;
         std::memcpy(&d, &bits, sizeof d);
         char text[kMaxNumberTextChars * 4];
@@ -204,10 +365,72 @@ class DumpFieldSink : public FieldSink {
     }
   }
 
+  // The flags of a flags field, as for_each_set_flag finds them: flag i
+  // tests its value name's mask against the 32-bit word that the field's
+  // bits have reached.
+  void write_flags(const AttributeDescriptor& d, const ValueSet& value) {
+    const int32_t pos = d.bit_position < 0 ? 0 : d.bit_position;
+    int32_t word = pos / 32;
+    int32_t bit = pos % 32;
+    bool first = true;
+    for (int32_t i = 0; i < d.value_count; ++i) {
+      const int64_t index = static_cast<int64_t>(d.first_value_name) + i;
+      if (index < 0 || index >= plan_->value_name_count || plan_->value_names[index].length < 0) break;
+      const ValueName* vn = dictionary.value_names.at(index);
+      const uint32_t w = word < 8 ? value.words[word] : 0;
+      if ((w & static_cast<uint32_t>(vn->value)) != 0) {
+        if (!first) dump_put_keyword(out_, kItemSeparator);
+        first = false;
+        break_if_long(out_);
+        const DescriptorName& name = plan_->value_names[index];
+        if (name.bytes != nullptr) dump_put(out_, name.bytes, name.length);
+      }
+      if (++bit == 32) {
+        ++word;
+        bit = 0;
+      }
+    }
+  }
+
   DumpOutput* out_;
   bool* items_written_;
   const ForestNumbering* numbering_;
+  const DumpPlan* plan_;
 };
+
+// The walk of one attribute's set as walk_attribute_set_with makes it, with
+// the ranges and names of the plan; a variant whose head has no nested
+// fields is written straight away.
+void write_set_items(const AttributePlan& p, const DumpPlan& plan, const ValueSet& set, DumpFieldSink& sink) {
+  ValueSet work = set;
+  bool first = true;
+  for (;;) {
+    const int b = lowest_set_bit(work);
+    if (b < 0) return;
+    const RangePlan* R = nullptr;
+    for (int32_t i = p.ranges_begin; i < p.ranges_end; ++i) {
+      const ValueRange& r = plan.ranges[i].range;
+      if (r.low_bit <= b && b < r.high_bit) {
+        R = &plan.ranges[i];
+        break;
+      }
+    }
+    if (R == nullptr) return;
+    const ValueSet& mask = R->head != nullptr ? descriptor_mask(*R->head) : field_walk_detail::kEmptySet;
+    const ValueSet part = set_and(work, mask);
+    work = set_and_not(work, mask);
+    field_walk_detail::clear_bit(&work, b);
+    sink.begin_variant(first);
+    first = false;
+    if (R->head != nullptr && R->childless) {
+      sink.open_field(R->range.head);
+      sink.leaf(R->range.head, part);
+      sink.close_field();
+    } else {
+      field_walk_detail::walk_variant(*p.def, R->range, part, sink);
+    }
+  }
+}
 
 // The text item of attribute a, when its first descriptor says it has one.
 void write_text_item(DumpOutput* out, const AttributeDescriptor& d, int32_t node, int16_t a,
@@ -684,6 +907,41 @@ bool dump_number_record(int32_t n, int32_t w, int32_t* record) {
 
 // ---- Writer -----------------------------------------------------------------
 
+namespace {
+
+// One node's value list with the plan of its step.
+void write_planned_node_text(DumpOutput* out, int32_t dump_number, int32_t node, const DumpPlan& plan,
+                             const ForestNumbering* numbering) {
+  if (dump_number >= 0) {
+    dump_put_keyword(out, kBlank);
+    if (dump_number > 0) put_int(out, dump_number);
+    dump_put_keyword(out, kBlank);
+  }
+  dump_put_keyword(out, kListOpen);
+  dump_break_if_long(out);
+  bool items_written = false;
+  DumpFieldSink sink(out, &items_written, numbering, &plan);
+  // A node's cells read as get_node_attr_set reads them: an attribute
+  // beyond the current step's count has none.
+  const bool direct = node > 0 && int64_t{node} + plan.width < INT32_MAX;
+  for (int32_t a = 0; a < plan.width; ++a) {
+    const AttributePlan& p = plan.attributes[a];
+    if (p.def == nullptr) continue;
+    if (p.first != nullptr && (p.first->kind == AK_TEXT || p.first->kind == AK_HEX_TEXT)) {
+      write_text_item(out, *p.first, node, static_cast<int16_t>(a), &items_written);
+    }
+    if (direct && a < run.step.attribute_count) {
+      const int32_t set_ref = get_attribute_cell(node + 1 + a)->set_ref;
+      write_set_items(p, plan, set_ref == 0 ? tree_state.tree_empty_set : *get_tree_set(set_ref), sink);
+    } else {
+      write_set_items(p, plan, *get_node_attr_set(node, static_cast<int16_t>(a)), sink);
+    }
+  }
+  dump_put_keyword(out, kItemClose);
+}
+
+}  // namespace
+
 void write_forest_node_text(DumpOutput* out, int32_t dump_number, int32_t node, int16_t step,
                             const ForestNumbering* numbering) {
   if (dump_number >= 0) {
@@ -702,7 +960,7 @@ void write_forest_node_text(DumpOutput* out, int32_t dump_number, int32_t node, 
     const AttributeDescriptor* first = field_descriptor(A->first_descriptor);
     if (first != nullptr) write_text_item(out, *first, node, static_cast<int16_t>(a), &items_written);
     DumpFieldSink sink(out, &items_written, numbering);
-    walk_attribute_set(*A, *get_node_attr_set(node, static_cast<int16_t>(a)), sink);
+    walk_attribute_set_with(*A, *get_node_attr_set(node, static_cast<int16_t>(a)), sink);
   }
   dump_put_keyword(out, kItemClose);
 }
@@ -759,6 +1017,8 @@ int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor,
   *out = DumpOutput{};
   out->fd = fd;
   dump_prepare_escapes(out);
+  DumpPlan plan;
+  const bool planned = build_dump_plan(*s, &plan);
 
   // Header.
   dump_put_keyword(out, kForestDump);
@@ -796,7 +1056,11 @@ int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor,
     const int32_t node = numbering.compacted
                              ? static_cast<int32_t>(tree_state.node_area_base + int64_t{k - 1} * (numbering.width + 1))
                              : get_node_record(numbering.base + k - 1)->condition_row;
-    write_forest_node_text(out, k, node, step, &numbering);
+    if (planned) {
+      write_planned_node_text(out, k, node, plan, &numbering);
+    } else {
+      write_forest_node_text(out, k, node, step, &numbering);
+    }
     if (k < numbering.count) {
       dump_break_if_long(out);
       dump_put_keyword(out, kListSeparator);
@@ -842,6 +1106,7 @@ int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor,
   dump_put_keyword(out, kListClose);
   dump_line_break(out);
   bool ok = dump_flush(out);
+  release_dump_plan(&plan);
   release_memory(out);
   release_forest_numbering(numbering);
   if (::close(fd) != 0) ok = false;
