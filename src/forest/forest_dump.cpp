@@ -907,6 +907,10 @@ bool dump_number_record(int32_t n, int32_t w, int32_t* record) {
 
 // ---- Writer -----------------------------------------------------------------
 
+DumpWriterState dump_writer;
+
+void reset_dump_writer() { dump_writer = DumpWriterState{}; }
+
 namespace {
 
 // One node's value list with the plan of its step.
@@ -1018,7 +1022,7 @@ int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor,
   out->fd = fd;
   dump_prepare_escapes(out);
   DumpPlan plan;
-  const bool planned = build_dump_plan(*s, &plan);
+  const bool planned = dump_writer.use_plan && build_dump_plan(*s, &plan);
 
   // Header.
   dump_put_keyword(out, kForestDump);

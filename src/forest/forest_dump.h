@@ -58,6 +58,16 @@ struct DumpOutput {
   char minus = 0;
 };
 
+// The writer looks up each attribute's ranges and every name once per
+// dump; with use_plan clear it looks them up as it goes (tests compare the
+// two).
+struct DumpWriterState {
+  bool use_plan = true;
+};
+extern DumpWriterState dump_writer;
+// Test reset: use_plan set again.
+void reset_dump_writer();
+
 // Writes the current forest (run.forest, in `step`'s layout: the command
 // loop relayouts to it first) as a forest dump at path. 1 when the whole
 // file was written; 0 when it could not be created (message 98, nothing

@@ -1,8 +1,9 @@
-// Keyword 15 into the step the forest is in compacts the forest where it
-// lies (compact_forest_in_step) and dumps it with the compaction's
-// numbering (dump_compacted_forest_text). Both must give what the copying
-// relayout and the ordinary dump give: the same dump bytes, and the same
-// forest for every later command.
+// Saving the forest. Keyword 15 into the step the forest is in compacts the
+// forest where it lies (compact_forest_in_step) and dumps it with the
+// compaction's numbering (dump_compacted_forest_text): both must give what
+// the copying relayout and the ordinary dump give, the same dump bytes and
+// the same forest for every later command. The writer's per-dump look-ups
+// must write what looking everything up as it goes writes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -67,7 +68,10 @@ class CompactionTest : public ::testing::Test {
     format_ = fixture::DumpFormat::of(app);
     ASSERT_TRUE(app_.load(app));
   }
-  void TearDown() override { reset_store(); }
+  void TearDown() override {
+    reset_store();
+    reset_dump_writer();
+  }
 
   void reset_store() {
     reset_dump_scanner();
@@ -377,6 +381,46 @@ TEST_F(CompactionTest, AnEmptyForestAndABrokenOneGiveTheRelayoutsStatus) {
   EXPECT_EQ(forest_state(1), before);
   EXPECT_EQ(relayout_forest(1, 1, run.forest.sequence_count, 1), RELAYOUT_BAD_FOREST);
   EXPECT_EQ(compact_forest_in_step(0, &numbering), RELAYOUT_BAD_STEP);
+}
+
+// Values of every kind, also ones no dump of a valid forest holds (values
+// above their counts, bits outside every range, nested fields half set),
+// written with the per-dump look-ups and without them.
+TEST_F(CompactionTest, TheWritersLookUpsWriteWhatLookingUpAsItGoesWrites) {
+  fixture::RandomForestOptions wide;
+  wide.max_trees = 16;
+  wide.max_children = 5;
+  wide.max_depth = 4;
+  wide.extra_nodes = 6;
+  wide.share_nodes = true;
+  int unnamed = 0;
+  for (uint32_t seed = 1; seed <= 24; ++seed) {
+    for (int16_t step : {1, 2}) {
+      Case c{"writer", seed, step, seed % 2 == 0 ? wide : fixture::RandomForestOptions{}, {}, true};
+      build(c);
+      ASSERT_FALSE(HasFatalFailure());
+      Dice dice{seed};
+      const int32_t w = run.step.attribute_count;
+      const int32_t stride = w + 1;
+      const int32_t nodes = (run.forest.base_tops[0] - kNodeBase) / stride;
+      for (int32_t n = 0; n < nodes; ++n) {
+        if (dice.next(3) != 0) continue;
+        const int32_t node = kNodeBase + n * stride;
+        const int16_t a = static_cast<int16_t>(dice.next(static_cast<uint32_t>(w)));
+        if (capacity(step, a) > 0) continue;  // references stay within the forest
+        ValueSet* set = get_node_attr_set_for_write(node, a);
+        for (uint32_t& word : set->words) word = dice.next(4) == 0 ? dice.next(0xFFFFFFFFu) : dice.next(64);
+      }
+      dump_writer.use_plan = true;
+      const std::string planned = dump_file([&](const char* p) { return dump_forest_text(step, p); });
+      dump_writer.use_plan = false;
+      const std::string looked_up = dump_file([&](const char* p) { return dump_forest_text(step, p); });
+      dump_writer.use_plan = true;
+      EXPECT_EQ(planned, looked_up) << "seed " << seed << " step " << step;
+      unnamed += planned.find('?') != std::string::npos ? 1 : 0;
+    }
+  }
+  EXPECT_GT(unnamed, 0);  // values without a name were among them
 }
 
 }  // namespace
