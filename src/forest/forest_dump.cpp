@@ -87,6 +87,59 @@ int32_t exact_dump_number(const ForestNumbering* numbering, int32_t v) {
   return list->condition_row == v ? k : kNoDumpNumber;
 }
 
+// The items of one attribute's set are a function of the set, of whether
+// an item came before them in the value list, and of the dump (node
+// numbers do not change within one): the plan keeps the bytes the walk
+// wrote for the last sets seen per attribute, cut at the places where a
+// line may break, and writes them again for the same set, breaking lines
+// where the column then says.
+inline constexpr int32_t kItemCacheWays = 16;
+inline constexpr int32_t kItemCacheBytes = 120;
+inline constexpr int32_t kItemCachePieces = 12;
+struct CachedItems {
+  ValueSet set;
+  bool valid = false;
+  bool items_before = false;  // an item came before them
+  bool items_after = false;   // an item was written
+  uint8_t pieces = 0;
+  uint8_t length = 0;
+  uint8_t piece_start[kItemCachePieces];  // piece i: bytes from here to the next start
+  bool piece_breaks[kItemCachePieces];    // a line may break before piece i
+  char bytes[kItemCacheBytes];
+};
+
+// What the walk wrote while it is recorded: the buffer offsets around each
+// place where a line may break (a line end written there is not part of
+// the items).
+struct ItemRecording {
+  int32_t start = 0;
+  int32_t notes = 0;
+  bool too_many = false;
+  int32_t before[kItemCachePieces];
+  int32_t after[kItemCachePieces];
+  void note(int32_t b, int32_t a) {
+    if (notes == kItemCachePieces - 1) {
+      too_many = true;
+      return;
+    }
+    before[notes] = b;
+    after[notes] = a;
+    ++notes;
+  }
+};
+
+inline uint32_t set_hash(const ValueSet& s) {
+  uint32_t h = 2166136261u;
+  for (uint32_t w : s.words) h = (h ^ w) * 16777619u;
+  return h ^ (h >> 15);
+}
+
+inline bool same_set(const ValueSet& a, const ValueSet& b) {
+  uint32_t d = 0;
+  for (int i = 0; i < 8; ++i) d |= a.words[i] ^ b.words[i];
+  return d == 0;
+}
+
 // What the writer looks up for every node, looked up once per dump: each
 // attribute's definition, first descriptor and value ranges (as the walk
 // searches them), and each descriptor's name.
@@ -106,6 +159,10 @@ struct AttributePlan {
   const AttributeDescriptor* first = nullptr;
   int32_t ranges_begin = 0;
   int32_t ranges_end = 0;
+  // How often the cache had the attribute's set, and how often not: an
+  // attribute whose values seldom repeat (numbers, references) is not kept.
+  int32_t hits = 0;
+  int32_t misses = 0;
 };
 struct DumpPlan {
   int32_t width = 0;
@@ -117,6 +174,7 @@ struct DumpPlan {
   // has length -1.
   DescriptorName* value_names = nullptr;
   int64_t value_name_count = 0;
+  CachedItems* cache = nullptr;  // kItemCacheWays per attribute
 };
 
 void release_dump_plan(DumpPlan* plan) {
@@ -124,6 +182,7 @@ void release_dump_plan(DumpPlan* plan) {
   release_memory(plan->ranges);
   release_memory(plan->names);
   release_memory(plan->value_names);
+  release_memory(plan->cache);
   *plan = DumpPlan{};
 }
 
@@ -159,8 +218,9 @@ bool build_dump_plan(const StepDescriptor& s, DumpPlan* plan) {
   plan->names = allocate_of<DescriptorName>(plan->name_count);
   plan->value_name_count = dictionary.value_names.count > 0 ? dictionary.value_names.count : 0;
   plan->value_names = allocate_of<DescriptorName>(plan->value_name_count);
+  plan->cache = allocate_of<CachedItems>(int64_t{w} * kItemCacheWays);
   if (plan->attributes == nullptr || plan->ranges == nullptr || plan->names == nullptr ||
-      plan->value_names == nullptr) {
+      plan->value_names == nullptr || plan->cache == nullptr) {
     release_dump_plan(plan);
     return false;
   }
@@ -172,6 +232,7 @@ bool build_dump_plan(const StepDescriptor& s, DumpPlan* plan) {
       plan->names[d] = DescriptorName{bytes, x->name_length};
     }
   }
+  for (int64_t i = 0; i < int64_t{w} * kItemCacheWays; ++i) plan->cache[i].valid = false;
   for (int64_t v = 0; v < plan->value_name_count; ++v) {
     const ValueName* vn = dictionary.value_names.at(v);
     const char* bytes = nullptr;
@@ -231,16 +292,19 @@ class DumpFieldSink {
                 const DumpPlan* plan = nullptr)
       : out_(out), items_written_(items_written), numbering_(numbering), plan_(plan) {}
 
+  // While set, every place where a line may break is noted (see ItemRecording).
+  ItemRecording* recording = nullptr;
+
   void begin_variant(bool) {
     if (*items_written_) {
       dump_put_keyword(out_, kItemSeparator);
       out_->after_separator = true;
-      break_if_long(out_);
+      check();
     }
     *items_written_ = true;
   }
   void open_field(int16_t d) {
-    if (!out_->after_separator) break_if_long(out_);
+    if (!out_->after_separator) check();
     if (plan_ != nullptr && d >= 0 && d < plan_->name_count) {
       const DescriptorName& name = plan_->names[d];
       if (name.bytes != nullptr) dump_put(out_, name.bytes, name.length);
@@ -264,7 +328,7 @@ class DumpFieldSink {
   }
   void close_field() {
     dump_put_keyword(out_, kItemClose);
-    break_if_long(out_);
+    check();
   }
 
  private:
@@ -282,7 +346,7 @@ class DumpFieldSink {
             dump_put_keyword(out_, kNoName);
             return;
           }
-          break_if_long(out_);
+          check();
           const DescriptorName& name = plan_->value_names[index];
           if (name.bytes != nullptr) dump_put(out_, name.bytes, name.length);
           return;
@@ -295,7 +359,7 @@ class DumpFieldSink {
           dump_put_keyword(out_, kNoName);
           return;
         }
-        break_if_long(out_);
+        check();
         put_name(out_, vn->name_offset, vn->name_length);
         return;
       }
@@ -325,7 +389,7 @@ class DumpFieldSink {
           if (vn == nullptr) return;
           if (!first) dump_put_keyword(out_, kItemSeparator);
           first = false;
-          break_if_long(out_);
+          check();
           put_name(out_, vn->name_offset, vn->name_length);
         });
         return;
@@ -365,6 +429,17 @@ class DumpFieldSink {
     }
   }
 
+  // A place where a line may break.
+  void check() {
+    if (recording == nullptr) {
+      break_if_long(out_);
+      return;
+    }
+    const int32_t before = out_->used;
+    break_if_long(out_);
+    recording->note(before, out_->used);
+  }
+
   // The flags of a flags field, as for_each_set_flag finds them: flag i
   // tests its value name's mask against the 32-bit word that the field's
   // bits have reached.
@@ -381,7 +456,7 @@ class DumpFieldSink {
       if ((w & static_cast<uint32_t>(vn->value)) != 0) {
         if (!first) dump_put_keyword(out_, kItemSeparator);
         first = false;
-        break_if_long(out_);
+        check();
         const DescriptorName& name = plan_->value_names[index];
         if (name.bytes != nullptr) dump_put(out_, name.bytes, name.length);
       }
@@ -913,8 +988,64 @@ void reset_dump_writer() { dump_writer = DumpWriterState{}; }
 
 namespace {
 
+// The items of attribute a's set through the plan's cache.
+void write_cached_set_items(int32_t a, AttributePlan& p, DumpPlan& plan, const ValueSet& set,
+                            DumpFieldSink& sink, DumpOutput* out, bool* items_written) {
+  if (set_is_empty(set)) return;  // no variant: nothing is written
+  if (p.misses >= 64 && p.hits < p.misses) {
+    write_set_items(p, plan, set, sink);
+    return;
+  }
+  CachedItems& e = plan.cache[int64_t{a} * kItemCacheWays + set_hash(set) % kItemCacheWays];
+  if (e.valid && e.items_before == *items_written && same_set(e.set, set)) {
+    for (int32_t i = 0; i < e.pieces; ++i) {
+      if (e.piece_breaks[i]) break_if_long(out);
+      const int32_t from = e.piece_start[i];
+      const int32_t to = i + 1 < e.pieces ? e.piece_start[i + 1] : e.length;
+      dump_put(out, e.bytes + from, to - from);
+    }
+    *items_written = e.items_after;
+    p.hits += 1;
+    return;
+  }
+  p.misses += 1;
+  // Recorded only when nothing can go to the file meanwhile.
+  const bool record = kDumpBufferBytes - out->used >= 4 * 1024;
+  const bool before = *items_written;
+  ItemRecording r;
+  r.start = out->used;
+  if (record) sink.recording = &r;
+  write_set_items(p, plan, set, sink);
+  sink.recording = nullptr;
+  if (!record || r.too_many || out->used < r.start) return;
+  // The pieces: from the start to the first place, then from after each
+  // place (past a line end written there) to the next.
+  CachedItems made;
+  int32_t length = 0;
+  auto piece = [&](int32_t from, int32_t to, bool breaks) {
+    if (to - from > kItemCacheBytes - length || made.pieces == kItemCachePieces) return false;
+    made.piece_start[made.pieces] = static_cast<uint8_t>(length);
+    made.piece_breaks[made.pieces] = breaks;
+    made.pieces += 1;
+    std::memcpy(made.bytes + length, out->buffer + from, static_cast<size_t>(to - from));
+    length += to - from;
+    return true;
+  };
+  bool fits = piece(r.start, r.notes > 0 ? r.before[0] : out->used, false);
+  for (int32_t i = 0; fits && i < r.notes; ++i) {
+    fits = piece(r.after[i], i + 1 < r.notes ? r.before[i + 1] : out->used, true);
+  }
+  if (!fits) return;
+  made.set = set;
+  made.valid = true;
+  made.items_before = before;
+  made.items_after = *items_written;
+  made.length = static_cast<uint8_t>(length);
+  e = made;
+}
+
 // One node's value list with the plan of its step.
-void write_planned_node_text(DumpOutput* out, int32_t dump_number, int32_t node, const DumpPlan& plan,
+void write_planned_node_text(DumpOutput* out, int32_t dump_number, int32_t node, DumpPlan& plan,
                              const ForestNumbering* numbering) {
   if (dump_number >= 0) {
     dump_put_keyword(out, kBlank);
@@ -929,16 +1060,18 @@ void write_planned_node_text(DumpOutput* out, int32_t dump_number, int32_t node,
   // beyond the current step's count has none.
   const bool direct = node > 0 && int64_t{node} + plan.width < INT32_MAX;
   for (int32_t a = 0; a < plan.width; ++a) {
-    const AttributePlan& p = plan.attributes[a];
+    AttributePlan& p = plan.attributes[a];
     if (p.def == nullptr) continue;
     if (p.first != nullptr && (p.first->kind == AK_TEXT || p.first->kind == AK_HEX_TEXT)) {
       write_text_item(out, *p.first, node, static_cast<int16_t>(a), &items_written);
     }
     if (direct && a < run.step.attribute_count) {
       const int32_t set_ref = get_attribute_cell(node + 1 + a)->set_ref;
-      write_set_items(p, plan, set_ref == 0 ? tree_state.tree_empty_set : *get_tree_set(set_ref), sink);
+      const ValueSet set = set_ref == 0 ? tree_state.tree_empty_set : *get_tree_set(set_ref);
+      write_cached_set_items(a, p, plan, set, sink, out, &items_written);
     } else {
-      write_set_items(p, plan, *get_node_attr_set(node, static_cast<int16_t>(a)), sink);
+      const ValueSet set = *get_node_attr_set(node, static_cast<int16_t>(a));
+      write_cached_set_items(a, p, plan, set, sink, out, &items_written);
     }
   }
   dump_put_keyword(out, kItemClose);

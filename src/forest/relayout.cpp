@@ -33,6 +33,9 @@ struct StepLayouts {
   int16_t to_definitions[kMaxStepAttributes];
   // For to-attribute j: the from-attribute whose value it takes, or -1.
   int16_t source_attribute[kMaxStepAttributes];
+  // The attributes with reference words, in slot order, per step.
+  int16_t from_reference_attributes[kMaxStepAttributes];
+  int16_t to_reference_attributes[kMaxStepAttributes];
 };
 StepLayouts layouts;
 
@@ -40,23 +43,32 @@ struct StepLayout {
   const StepDescriptor* step = nullptr;
   int32_t width = 0;                // attributes per node
   const int16_t* references = nullptr;  // reference words kept per attribute
+  // The attributes whose reference count is above 0, in slot order.
+  const int16_t* reference_attributes = nullptr;
+  int32_t reference_attribute_count = 0;
 };
 
 // Reads a step's attribute count, reference capacities and attribute
 // definitions. Entry 0 of the step table is not a step.
 int32_t load_step_layout(int16_t step, int16_t* references, int16_t* definitions, StepLayout* out) {
+  int16_t* with_references =
+      references == layouts.from_references ? layouts.from_reference_attributes : layouts.to_reference_attributes;
+  int32_t referencing = 0;
   const StepDescriptor* d = step >= 1 ? dictionary.step_table.at(step) : nullptr;
   if (d == nullptr || d->attribute_count < 0) return RELAYOUT_BAD_STEP;
   for (int32_t i = 0; i < d->attribute_count; ++i) {
     const StepAttributeSlot* slot = dictionary.step_attribute_slots.at(int64_t{d->first_slot} + i);
     if (slot == nullptr || slot->reference_capacity > kMaxReferenceWords) return RELAYOUT_BAD_STEP;
     references[i] = slot->reference_capacity > 0 ? slot->reference_capacity : 0;
+    if (references[i] > 0) with_references[referencing++] = static_cast<int16_t>(i);
     // Readers of the slot use the low 16 bits of the definition index.
     definitions[i] = static_cast<int16_t>(static_cast<uint16_t>(slot->definition));
   }
   out->step = d;
   out->width = d->attribute_count;
   out->references = references;
+  out->reference_attributes = with_references;
+  out->reference_attribute_count = referencing;
   return RELAYOUT_OK;
 }
 
@@ -132,14 +144,15 @@ int32_t number_references(Numbering* m) {
   while (m->processed < m->count) {
     m->processed += 1;
     const int64_t node = listed_node(*m, m->processed);
-    for (int32_t i = 0; i < m->layout.width; ++i) {
+    for (int32_t r = 0; r < m->layout.reference_attribute_count; ++r) {
+      const int32_t i = m->layout.reference_attributes[r];
       const int16_t c = m->layout.references[i];
-      if (c <= 0) continue;
       const int32_t set_ref = get_attribute_cell(static_cast<int32_t>(node + 1 + i))->set_ref;
       if (set_ref <= 0) continue;
-      const ValueSet words = *get_tree_set(set_ref);
+      uint32_t words[kMaxReferenceWords];
+      std::memcpy(words, get_tree_set(set_ref)->words, sizeof(uint32_t) * static_cast<size_t>(c));
       for (int16_t w = 0; w < c; ++w) {
-        const int32_t word = static_cast<int32_t>(words.words[w]);
+        const int32_t word = static_cast<int32_t>(words[w]);
         if (word <= 0) continue;
         const int32_t status = number_node(m, word);
         if (status != RELAYOUT_OK) return status;
@@ -519,6 +532,15 @@ void copy_into_layout(const Numbering& m, const StepLayout& from, const StepLayo
 
 // ---- Compaction in place, within one step --------------------------------
 
+// Set bits of a word, without the library call that std::popcount becomes
+// on machines the build does not assume a population-count instruction for.
+inline int32_t count_bits(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555u);
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<int32_t>((x * 0x0101010101010101u) >> 56);
+}
+
 // A bit per item of a range of sets or chunks, with the count of set bits
 // before each 64-bit word, so the rank of an item (the set bits below it)
 // takes one look-up and one popcount.
@@ -557,14 +579,14 @@ struct ItemBits {
     int32_t n = 0;
     for (int64_t w = 0; w <= items / 64; ++w) {
       before[w] = n;
-      n += std::popcount(bits[w]);
+      n += count_bits(bits[w]);
     }
   }
   // Set bits strictly below item.
   int32_t rank(int64_t item) const {
     const int64_t i = item - first;
     const uint64_t below = (uint64_t{1} << (i % 64)) - 1;
-    return before[i / 64] + std::popcount(bits[i / 64] & below);
+    return before[i / 64] + count_bits(bits[i / 64] & below);
   }
 };
 
@@ -683,9 +705,9 @@ FinalCounts compact_in_place(const Numbering& m, const StepLayout& layout, const
   for (int16_t i = run.forest.sequence_count; i < kMaxTrees; ++i) run.forest.sequence_table[i] = SequenceSpan{};
   for (int32_t k = 1; k <= m.count; ++k) {
     const int64_t node = listed_node(m, k);
-    for (int32_t j = 0; j < width; ++j) {
+    for (int32_t r = 0; r < layout.reference_attribute_count; ++r) {
+      const int32_t j = layout.reference_attributes[r];
       const int16_t c = layout.references[j];
-      if (c <= 0) continue;
       const int32_t set_ref = get_attribute_cell(static_cast<int32_t>(node + 1 + j))->set_ref;
       if (set_ref <= 0) continue;
       ValueSet set = *get_tree_set(set_ref);
@@ -718,9 +740,11 @@ FinalCounts compact_in_place(const Numbering& m, const StepLayout& layout, const
       const int32_t from = static_cast<int32_t>(plan.chunks.first + w * 64 + std::countr_zero(bits));
       const int32_t to = compacted_chunk(plan, from);
       if (to != from) {
-        char piece[kStringChunkBytes];
-        read_tree_chunks(from, kStringChunkBytes, piece);
-        write_tree_chunks(to, kStringChunkBytes, piece);
+        struct Chunk {
+          char bytes[kStringChunkBytes];
+        };
+        const Chunk piece = *reinterpret_cast<const Chunk*>(tree_store.item_address(kStringChunkLayout, from));
+        *reinterpret_cast<Chunk*>(tree_store.item_address(kStringChunkLayout, to)) = piece;
       }
     }
   }
@@ -746,15 +770,14 @@ FinalCounts compact_in_place(const Numbering& m, const StepLayout& layout, const
       if (displaced > 0) get_node_record(m.base + displaced - 1)->condition_row = from;
       get_node_record(m.base + k - 1)->condition_row = to;
     }
-    put_node_record(to, 0, 0, 0);
+    *get_node_record(to) = NodeRecord{0, 0, 0};
     for (int32_t j = 0; j < width; ++j) {
-      const int32_t c = to + 1 + j;
-      const AttributeCell cell = *get_attribute_cell(c);
-      const int32_t set_ref = cell.set_ref > 0 ? compacted_set(plan, cell.set_ref) : 0;
-      if (cell_has_string(cell)) {
-        put_node_record(c, set_ref, compacted_chunk(plan, cell.chunk_ref), cell.length);
+      AttributeCell* cell = get_attribute_cell(to + 1 + j);
+      const int32_t set_ref = cell->set_ref > 0 ? compacted_set(plan, cell->set_ref) : 0;
+      if (cell_has_string(*cell)) {
+        *cell = AttributeCell{set_ref, compacted_chunk(plan, cell->chunk_ref), cell->length};
       } else {
-        put_node_record(c, set_ref, 0, 0);
+        *cell = AttributeCell{set_ref, 0, 0};
       }
     }
   }

@@ -14,6 +14,7 @@
 
 #include "forest/dump_fixture.h"
 #include "forest/dump_scanner.h"
+#include "forest/field_walk.h"
 #include "forest/forest_dump.h"
 #include "forest/key_table.h"
 #include "forest/nodes.h"
@@ -410,6 +411,15 @@ TEST_F(CompactionTest, TheWritersLookUpsWriteWhatLookingUpAsItGoesWrites) {
         if (capacity(step, a) > 0) continue;  // references stay within the forest
         ValueSet* set = get_node_attr_set_for_write(node, a);
         for (uint32_t& word : set->words) word = dice.next(4) == 0 ? dice.next(0xFFFFFFFFu) : dice.next(64);
+      }
+      // The same values in many nodes, met at every column: the writer
+      // writes them again from what it kept.
+      for (int32_t n = 1; n < nodes; ++n) {
+        for (int16_t a = 0; a < w; ++a) {
+          if (capacity(step, a) > 0 || dice.next(2) == 0) continue;
+          const ValueSet first = *get_node_attr_set(kNodeBase, a);
+          if (!set_is_empty(first)) *get_node_attr_set_for_write(kNodeBase + n * stride, a) = first;
+        }
       }
       dump_writer.use_plan = true;
       const std::string planned = dump_file([&](const char* p) { return dump_forest_text(step, p); });
