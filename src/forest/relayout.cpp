@@ -582,6 +582,19 @@ struct ItemBits {
       n += count_bits(bits[w]);
     }
   }
+  // The first and the last item marked; -1 when none is.
+  int64_t lowest() const {
+    for (int64_t w = 0; w <= items / 64; ++w) {
+      if (bits[w] != 0) return first + w * 64 + std::countr_zero(bits[w]);
+    }
+    return -1;
+  }
+  int64_t highest() const {
+    for (int64_t w = items / 64; w >= 0; --w) {
+      if (bits[w] != 0) return first + w * 64 + 63 - std::countl_zero(bits[w]);
+    }
+    return -1;
+  }
   // Set bits strictly below item.
   int32_t rank(int64_t item) const {
     const int64_t i = item - first;
@@ -598,6 +611,17 @@ struct InPlacePlan {
   ItemBits sets;
   ItemBits chunks;
   ItemBits extra;
+  // The compacted sets and chunks start one item above the working-area
+  // base when none is kept at the base itself, as a forest that was loaded
+  // or analysed takes them from base + 1 on: the tops stay those of the
+  // copying path, and each kept set and string lies at or below them.
+  int32_t set_offset = 0;
+  int32_t chunk_offset = 0;
+  // Every kept set, string or node already lies where it goes, and every
+  // kept value already has the form the compacted forest gives it.
+  bool sets_in_place = false;
+  bool chunks_in_place = false;
+  bool values_in_form = true;
   NodeRecord* a = nullptr;
   NodeRecord* b = nullptr;
   void release() {
@@ -638,6 +662,8 @@ bool plan_in_place(const Numbering& m, int32_t width, InPlacePlan* plan) {
     }
     for (int32_t j = 0; j < width; ++j) {
       const AttributeCell cell = *get_attribute_cell(static_cast<int32_t>(node + 1 + j));
+      if (cell.set_ref < 0 || (!cell_has_string(cell) && (cell.chunk_ref != 0 || cell.length != 0)))
+        plan->values_in_form = false;
       if (cell.set_ref > 0) {
         if (!plan->sets.holds(cell.set_ref) || plan->sets.test(cell.set_ref)) return false;
         plan->sets.mark(cell.set_ref);
@@ -656,21 +682,36 @@ bool plan_in_place(const Numbering& m, int32_t width, InPlacePlan* plan) {
   plan->sets.count();
   plan->chunks.count();
   plan->extra.count();
+  const int64_t lowest_set = plan->sets.lowest();
+  const int64_t lowest_chunk = plan->chunks.lowest();
+  plan->set_offset = lowest_set > tree_state.set_area_base ? 1 : 0;
+  plan->chunk_offset = lowest_chunk > tree_state.chunk_area_base ? 1 : 0;
+  // A set moves to the sets below it: never up.
+  const int64_t set_count = plan->sets.rank(plan->sets.first + plan->sets.items);
+  plan->sets_in_place =
+      set_count == 0 || (lowest_set == int64_t{tree_state.set_area_base} + plan->set_offset &&
+                         plan->sets.highest() - lowest_set + 1 == set_count);
   // A chunk moves to the chunks and extra chunks below it; it must not move up.
+  plan->chunks_in_place = true;
   for (int64_t w = 0; w <= plan->chunks.items / 64; ++w) {
     for (uint64_t bits = plan->chunks.bits[w]; bits != 0; bits &= bits - 1) {
       const int64_t c = plan->chunks.first + w * 64 + std::countr_zero(bits);
-      if (plan->chunks.rank(c) + plan->extra.rank(c) > c - plan->chunks.first) return false;
+      const int64_t to = plan->chunk_offset + plan->chunks.rank(c) + plan->extra.rank(c);
+      if (to > c - plan->chunks.first) return false;
+      if (to != c - plan->chunks.first) plan->chunks_in_place = false;
     }
   }
   return true;
 }
 
 int32_t compacted_set(const InPlacePlan& plan, int32_t set_ref) {
-  return tree_state.set_area_base + plan.sets.rank(set_ref);
+  if (plan.sets_in_place) return set_ref;
+  return tree_state.set_area_base + plan.set_offset + plan.sets.rank(set_ref);
 }
 int32_t compacted_chunk(const InPlacePlan& plan, int32_t chunk_ref) {
-  return tree_state.chunk_area_base + plan.chunks.rank(chunk_ref) + plan.extra.rank(chunk_ref);
+  if (plan.chunks_in_place) return chunk_ref;
+  return tree_state.chunk_area_base + plan.chunk_offset + plan.chunks.rank(chunk_ref) +
+         plan.extra.rank(chunk_ref);
 }
 
 void read_node_slot(int32_t node, int64_t stride, NodeRecord* to) {
@@ -722,20 +763,24 @@ FinalCounts compact_in_place(const Numbering& m, const StepLayout& layout, const
   // Sets and strings slide down; the places they leave above the compacted
   // sets read as empty, as the copying path leaves them.
   FinalCounts n;
-  for (int64_t w = 0; w <= plan.sets.items / 64; ++w) {
-    for (uint64_t bits = plan.sets.bits[w]; bits != 0; bits &= bits - 1) {
-      const int32_t from = static_cast<int32_t>(plan.sets.first + w * 64 + std::countr_zero(bits));
-      const int32_t to = tree_state.set_area_base + n.sets;
-      if (to != from) {
-        const ValueSet set = *get_tree_set(from);
-        *get_tree_set_for_write(to) = set;
+  const int64_t set_end = plan.sets.first + plan.sets.items;
+  n.sets = plan.sets.rank(set_end);
+  if (!plan.sets_in_place) {
+    int32_t to = tree_state.set_area_base + plan.set_offset;
+    for (int64_t w = 0; w <= plan.sets.items / 64; ++w) {
+      for (uint64_t bits = plan.sets.bits[w]; bits != 0; bits &= bits - 1) {
+        const int32_t from = static_cast<int32_t>(plan.sets.first + w * 64 + std::countr_zero(bits));
+        if (to != from) {
+          const ValueSet set = *get_tree_set(from);
+          *get_tree_set_for_write(to) = set;
+        }
+        ++to;
       }
-      n.sets += 1;
     }
   }
-  for (int64_t s = int64_t{tree_state.set_area_base} + n.sets; s < plan.sets.first + plan.sets.items; ++s)
+  for (int64_t s = int64_t{tree_state.set_area_base} + plan.set_offset + n.sets; s < set_end; ++s)
     *get_tree_set_for_write(static_cast<int32_t>(s)) = ValueSet{};
-  for (int64_t w = 0; w <= plan.chunks.items / 64; ++w) {
+  for (int64_t w = 0; !plan.chunks_in_place && w <= plan.chunks.items / 64; ++w) {
     for (uint64_t bits = plan.chunks.bits[w]; bits != 0; bits &= bits - 1) {
       const int32_t from = static_cast<int32_t>(plan.chunks.first + w * 64 + std::countr_zero(bits));
       const int32_t to = compacted_chunk(plan, from);
@@ -771,6 +816,7 @@ FinalCounts compact_in_place(const Numbering& m, const StepLayout& layout, const
       get_node_record(m.base + k - 1)->condition_row = to;
     }
     *get_node_record(to) = NodeRecord{0, 0, 0};
+    if (plan.sets_in_place && plan.chunks_in_place && plan.values_in_form) continue;
     for (int32_t j = 0; j < width; ++j) {
       AttributeCell* cell = get_attribute_cell(to + 1 + j);
       const int32_t set_ref = cell->set_ref > 0 ? compacted_set(plan, cell->set_ref) : 0;

@@ -261,8 +261,9 @@ class CompactionTest : public ::testing::Test {
   }
 
   // Keyword 15 into the forest's step by one of the two paths, then what
-  // later commands do: another generation of edits, and a relayout into the
-  // same step and into the other one, each dumped.
+  // later commands do: another generation of edits, a save into the same
+  // step again by the same path, and a relayout into the other step, each
+  // dumped.
   std::string save_and_go_on(const Case& c, bool compact, int64_t* pages_taken) {
     build(c);
     if (HasFatalFailure()) return "";
@@ -285,8 +286,15 @@ class CompactionTest : public ::testing::Test {
     later.versions = 3;
     later.old_references = true;
     apply(later, c.seed + 1000, c.step);
-    o << "\nlater status " << relayout_forest(c.step, c.step, run.forest.sequence_count, 1) << '\n';
-    o << dump_file([&](const char* p) { return dump_forest_text(c.step, p); });
+    // A later save into the same step, each path again.
+    if (compact) {
+      ForestNumbering numbering;
+      o << "\nlater status " << compact_forest_in_step(c.step, &numbering) << '\n';
+      o << dump_file([&](const char* p) { return dump_compacted_forest_text(c.step, p, numbering); });
+    } else {
+      o << "\nlater status " << relayout_forest(c.step, c.step, run.forest.sequence_count, 1) << '\n';
+      o << dump_file([&](const char* p) { return dump_forest_text(c.step, p); });
+    }
     o << forest_state(c.step);
     const int16_t other = c.step == 1 ? 2 : 1;
     o << "\nother status " << relayout_forest(c.step, other, run.forest.sequence_count, 1) << '\n';
