@@ -141,21 +141,36 @@ int32_t number_node(Numbering* m, int32_t n) {
 // reference attribute, for each listed node not processed yet; the list
 // grows meanwhile, so this numbers breadth first.
 int32_t number_references(Numbering* m) {
+  // A node's reference words are read from all its sets first, then
+  // numbered, so that the sets are fetched together.
+  constexpr int32_t kBatch = 16;
   while (m->processed < m->count) {
     m->processed += 1;
     const int64_t node = listed_node(*m, m->processed);
-    for (int32_t r = 0; r < m->layout.reference_attribute_count; ++r) {
-      const int32_t i = m->layout.reference_attributes[r];
-      const int16_t c = m->layout.references[i];
-      const int32_t set_ref = get_attribute_cell(static_cast<int32_t>(node + 1 + i))->set_ref;
-      if (set_ref <= 0) continue;
-      uint32_t words[kMaxReferenceWords];
-      std::memcpy(words, get_tree_set(set_ref)->words, sizeof(uint32_t) * static_cast<size_t>(c));
-      for (int16_t w = 0; w < c; ++w) {
-        const int32_t word = static_cast<int32_t>(words[w]);
-        if (word <= 0) continue;
-        const int32_t status = number_node(m, word);
-        if (status != RELAYOUT_OK) return status;
+    for (int32_t r0 = 0; r0 < m->layout.reference_attribute_count; r0 += kBatch) {
+      const int32_t r1 = r0 + kBatch < m->layout.reference_attribute_count ? r0 + kBatch
+                                                                           : m->layout.reference_attribute_count;
+      int32_t set_refs[kBatch];
+      for (int32_t r = r0; r < r1; ++r) {
+        const int32_t i = m->layout.reference_attributes[r];
+        set_refs[r - r0] = get_attribute_cell(static_cast<int32_t>(node + 1 + i))->set_ref;
+      }
+      uint32_t words[kBatch][kMaxReferenceWords];
+      for (int32_t r = r0; r < r1; ++r) {
+        if (set_refs[r - r0] <= 0) continue;
+        const int16_t c = m->layout.references[m->layout.reference_attributes[r]];
+        const ValueSet* set = get_tree_set(set_refs[r - r0]);
+        for (int16_t w = 0; w < c; ++w) words[r - r0][w] = set->words[w];
+      }
+      for (int32_t r = r0; r < r1; ++r) {
+        if (set_refs[r - r0] <= 0) continue;
+        const int16_t c = m->layout.references[m->layout.reference_attributes[r]];
+        for (int16_t w = 0; w < c; ++w) {
+          const int32_t word = static_cast<int32_t>(words[r - r0][w]);
+          if (word <= 0) continue;
+          const int32_t status = number_node(m, word);
+          if (status != RELAYOUT_OK) return status;
+        }
       }
     }
   }
