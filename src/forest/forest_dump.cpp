@@ -871,6 +871,7 @@ void dump_put_through(DumpOutput* out, const char* bytes, int32_t n) {
     if (out->used == kDumpBufferBytes) {
       if (!out->failed && !write_all(out->fd, out->buffer, out->used)) out->failed = true;
       out->used = 0;
+      out->sent += 1;
     }
     const int32_t room = kDumpBufferBytes - out->used;
     const int32_t take = n < room ? n : room;
@@ -969,6 +970,7 @@ void dump_line_break(DumpOutput* out) {
 bool dump_flush(DumpOutput* out) {
   if (out->used > 0 && !out->failed && !write_all(out->fd, out->buffer, out->used)) out->failed = true;
   out->used = 0;
+  out->sent += 1;
   return !out->failed;
 }
 
@@ -1009,21 +1011,23 @@ void write_cached_set_items(int32_t a, AttributePlan& p, DumpPlan& plan, const V
     return;
   }
   p.misses += 1;
-  // Recorded only when nothing can go to the file meanwhile.
+  // Recorded when there is room for more than it keeps; kept only when
+  // nothing went to the file meanwhile.
   const bool record = kDumpBufferBytes - out->used >= 4 * 1024;
   const bool before = *items_written;
   ItemRecording r;
   r.start = out->used;
+  const int64_t sent = out->sent;
   if (record) sink.recording = &r;
   write_set_items(p, plan, set, sink);
   sink.recording = nullptr;
-  if (!record || r.too_many || out->used < r.start) return;
+  if (!record || r.too_many || out->sent != sent || out->used - r.start > kItemCacheBytes) return;
   // The pieces: from the start to the first place, then from after each
   // place (past a line end written there) to the next.
   CachedItems made;
   int32_t length = 0;
   auto piece = [&](int32_t from, int32_t to, bool breaks) {
-    if (to - from > kItemCacheBytes - length || made.pieces == kItemCachePieces) return false;
+    if (to < from || to - from > kItemCacheBytes - length || made.pieces == kItemCachePieces) return false;
     made.piece_start[made.pieces] = static_cast<uint8_t>(length);
     made.piece_breaks[made.pieces] = breaks;
     made.pieces += 1;

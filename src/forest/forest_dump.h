@@ -47,6 +47,7 @@ struct DumpOutput {
   int32_t column = 0;
   bool failed = false;
   bool after_separator = false;  // the last thing written is a separator
+  int64_t sent = 0;              // buffers handed to the file so far
   // When characters are one byte wide: each byte as format_char_escaped
   // writes it, worked out once per dump (dump_prepare_escapes).
   bool escapes_ready = false;
