@@ -9,11 +9,14 @@
 // The read-and-scan run gives the figure the loader is measured against.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -273,10 +276,87 @@ void BM_RelayoutForest(benchmark::State& state) {
   state.counters["peak_rss_kB"] = static_cast<double>(peak_rss_kb());
 }
 
+// The process's resident memory now and at its peak (VmRSS, VmHWM), in kB.
+long status_kb(const char* field) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0) kb = std::atol(line + n + 1);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// Starts the peak over again at the present resident memory.
+void reset_peak_rss() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return;
+  std::fputs("5", f);
+  std::fclose(f);
+}
+
+// Keyword 15 into the step the forest is in, on a forest fresh from a load,
+// by the copying relayout and the ordinary dump (arg 1 = 0) or by the
+// compaction in place and the dump with its numbering (arg 1 = 1), each run
+// as the command runs it. Counters: bytes_per_second of the dump written;
+// save_peak_MB, what the process's resident memory rose by during the
+// first save of a fresh store (the relayout's copy, when there is one);
+// store_MB, what the run's allocations hold after it.
+void BM_SaveSameStep(benchmark::State& state) {
+  LoadedForest& f = forest_of(static_cast<int>(state.range(0)));
+  const bool in_place = state.range(1) == 1;
+  if (!f.ok) return state.SkipWithError("cannot set up the application");
+  const std::string out = f.dir.file("save.forest");
+  double peak_mb = -1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (f.load() != 1) return state.SkipWithError("the dump did not load");
+    korv::select_step_values(1);
+    korv::run.current_step = 1;
+    // Freed memory goes back to the system first, so what the save takes
+    // shows as resident memory that rises.
+    if (peak_mb < 0) {
+      malloc_trim(0);
+      reset_peak_rss();
+    }
+    const long before = status_kb("VmRSS:");
+    state.ResumeTiming();
+    int32_t written = 0;
+    if (in_place) {
+      korv::ForestNumbering numbering;
+      if (korv::compact_forest_in_step(1, &numbering) != korv::RELAYOUT_OK)
+        return state.SkipWithError("compaction failed");
+      korv::select_step_values(1);
+      written = korv::dump_compacted_forest_text(1, out.c_str(), numbering);
+    } else {
+      if (korv::relayout_forest(1, 1, korv::run.forest.sequence_count, 1) != korv::RELAYOUT_OK)
+        return state.SkipWithError("relayout failed");
+      korv::select_step_values(1);
+      written = korv::dump_forest_text(1, out.c_str());
+    }
+    if (written != 1) return state.SkipWithError("dump failed");
+    state.PauseTiming();
+    if (peak_mb < 0) peak_mb = static_cast<double>(status_kb("VmHWM:") - before) / 1000.0;
+    state.ResumeTiming();
+  }
+  finish(state, state.range(0), file_bytes(out));
+  state.counters["save_peak_MB"] = peak_mb;
+}
+
 BENCHMARK(BM_ReadAndScanDump)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadForest)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DumpForest)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayoutForest)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveSameStep)
+    ->ArgNames({"nodes", "in_place"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({100000, 0})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -74,36 +74,247 @@ void put_int(DumpOutput* out, int32_t v) { dump_put_int(out, v); }
 
 // ---- Writing ---------------------------------------------------------------
 
+int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor, int fd,
+                            const ForestNumbering& numbering);
+
 // The dump number of exactly record v (no version followed), or -99999.
 int32_t exact_dump_number(const ForestNumbering* numbering, int32_t v) {
   if (numbering == nullptr || v <= 0) return kNoDumpNumber;
   const int32_t k = numbered_node(*numbering, v);
   if (k < 1) return kNoDumpNumber;
+  if (numbering->compacted) return k;  // v is node k's record itself
   const NodeRecord* list = get_node_record(numbering->base + k - 1);
   return list->condition_row == v ? k : kNoDumpNumber;
 }
 
-// Writes the set items of one attribute through the field walk.
-class DumpFieldSink : public FieldSink {
- public:
-  DumpFieldSink(DumpOutput* out, bool* items_written, const ForestNumbering* numbering)
-      : out_(out), items_written_(items_written), numbering_(numbering) {}
+// The items of one attribute's set are a function of the set, of whether
+// an item came before them in the value list, and of the dump (node
+// numbers do not change within one): the plan keeps the bytes the walk
+// wrote for the last sets seen per attribute, cut at the places where a
+// line may break, and writes them again for the same set, breaking lines
+// where the column then says.
+inline constexpr int32_t kItemCacheWays = 16;
+inline constexpr int32_t kItemCacheBytes = 120;
+inline constexpr int32_t kItemCachePieces = 12;
+struct CachedItems {
+  ValueSet set;
+  bool valid = false;
+  bool items_before = false;  // an item came before them
+  bool items_after = false;   // an item was written
+  uint8_t pieces = 0;
+  uint8_t length = 0;
+  uint8_t piece_start[kItemCachePieces];  // piece i: bytes from here to the next start
+  bool piece_breaks[kItemCachePieces];    // a line may break before piece i
+  char bytes[kItemCacheBytes];
+};
 
-  void begin_variant(bool) override {
+// What the walk wrote while it is recorded: the buffer offsets around each
+// place where a line may break (a line end written there is not part of
+// the items).
+struct ItemRecording {
+  int32_t start = 0;
+  int32_t notes = 0;
+  bool too_many = false;
+  int32_t before[kItemCachePieces];
+  int32_t after[kItemCachePieces];
+  void note(int32_t b, int32_t a) {
+    if (notes == kItemCachePieces - 1) {
+      too_many = true;
+      return;
+    }
+    before[notes] = b;
+    after[notes] = a;
+    ++notes;
+  }
+};
+
+inline uint32_t set_hash(const ValueSet& s) {
+  uint32_t h = 2166136261u;
+  for (uint32_t w : s.words) h = (h ^ w) * 16777619u;
+  return h ^ (h >> 15);
+}
+
+inline bool same_set(const ValueSet& a, const ValueSet& b) {
+  uint32_t d = 0;
+  for (int i = 0; i < 8; ++i) d |= a.words[i] ^ b.words[i];
+  return d == 0;
+}
+
+// What the writer looks up for every node, looked up once per dump: each
+// attribute's definition, first descriptor and value ranges (as the walk
+// searches them), and each descriptor's name.
+struct DescriptorName {
+  const char* bytes = nullptr;  // null: the name is not in the pool
+  int16_t length = 0;
+};
+struct RangePlan {
+  ValueRange range;
+  const AttributeDescriptor* head = nullptr;  // null: no such descriptor
+  // No descriptor of the range's group follows the head within the
+  // attribute, so a variant is the head with its bits as the leaf.
+  bool childless = false;
+};
+struct AttributePlan {
+  const AttributeDef* def = nullptr;  // null: no definition, nothing written
+  const AttributeDescriptor* first = nullptr;
+  int32_t ranges_begin = 0;
+  int32_t ranges_end = 0;
+  // How often the cache had the attribute's set, and how often not: an
+  // attribute whose values seldom repeat (numbers, references) is not kept.
+  int32_t hits = 0;
+  int32_t misses = 0;
+};
+struct DumpPlan {
+  int32_t width = 0;
+  AttributePlan* attributes = nullptr;
+  RangePlan* ranges = nullptr;
+  DescriptorName* names = nullptr;
+  int64_t name_count = 0;
+  // The names of value_names entries; an entry the table does not hold
+  // has length -1.
+  DescriptorName* value_names = nullptr;
+  int64_t value_name_count = 0;
+  CachedItems* cache = nullptr;  // kItemCacheWays per attribute
+};
+
+void release_dump_plan(DumpPlan* plan) {
+  release_memory(plan->attributes);
+  release_memory(plan->ranges);
+  release_memory(plan->names);
+  release_memory(plan->value_names);
+  release_memory(plan->cache);
+  *plan = DumpPlan{};
+}
+
+// The value ranges the walk tries for A, in its order: A's descriptor
+// indexes from the first on, passing over negative ones, up to the first
+// that the table does not hold.
+template <typename Visit>
+void for_each_attribute_range(const AttributeDef& A, Visit visit) {
+  for (int32_t i = A.first_descriptor; i <= A.last_descriptor; ++i) {
+    const ValueRange* r = dictionary.value_range_table.at(i);
+    if (r == nullptr) {
+      if (i < 0) continue;
+      return;
+    }
+    visit(*r);
+  }
+}
+
+// False when the plan's tables cannot be allocated (the writer then looks
+// everything up as it goes).
+bool build_dump_plan(const StepDescriptor& s, DumpPlan* plan) {
+  *plan = DumpPlan{};
+  const int32_t w = s.attribute_count > 0 ? s.attribute_count : 0;
+  int64_t range_count = 0;
+  for (int32_t a = 0; a < w; ++a) {
+    const AttributeDef* A = attribute_def_of(s, a);
+    if (A != nullptr) for_each_attribute_range(*A, [&](const ValueRange&) { ++range_count; });
+  }
+  plan->width = w;
+  plan->name_count = dictionary.attribute_descriptors.count > 0 ? dictionary.attribute_descriptors.count : 0;
+  plan->attributes = allocate_of<AttributePlan>(w);
+  plan->ranges = allocate_of<RangePlan>(range_count);
+  plan->names = allocate_of<DescriptorName>(plan->name_count);
+  plan->value_name_count = dictionary.value_names.count > 0 ? dictionary.value_names.count : 0;
+  plan->value_names = allocate_of<DescriptorName>(plan->value_name_count);
+  plan->cache = allocate_of<CachedItems>(int64_t{w} * kItemCacheWays);
+  if (plan->attributes == nullptr || plan->ranges == nullptr || plan->names == nullptr ||
+      plan->value_names == nullptr || plan->cache == nullptr) {
+    release_dump_plan(plan);
+    return false;
+  }
+  for (int64_t d = 0; d < plan->name_count; ++d) {
+    const AttributeDescriptor* x = field_descriptor(static_cast<int32_t>(d));
+    const char* bytes = nullptr;
+    plan->names[d] = DescriptorName{};
+    if (x != nullptr && dictionary_name(x->name_offset, x->name_length, &bytes)) {
+      plan->names[d] = DescriptorName{bytes, x->name_length};
+    }
+  }
+  for (int64_t i = 0; i < int64_t{w} * kItemCacheWays; ++i) plan->cache[i].valid = false;
+  for (int64_t v = 0; v < plan->value_name_count; ++v) {
+    const ValueName* vn = dictionary.value_names.at(v);
+    const char* bytes = nullptr;
+    plan->value_names[v] = DescriptorName{nullptr, -1};
+    if (vn == nullptr) continue;
+    plan->value_names[v].length = vn->name_length;
+    if (dictionary_name(vn->name_offset, vn->name_length, &bytes)) plan->value_names[v].bytes = bytes;
+  }
+  int32_t next = 0;
+  for (int32_t a = 0; a < w; ++a) {
+    AttributePlan& p = plan->attributes[a];
+    p = AttributePlan{};
+    p.def = attribute_def_of(s, a);
+    p.ranges_begin = p.ranges_end = next;
+    if (p.def == nullptr) continue;
+    const AttributeDef& A = *p.def;
+    p.first = field_descriptor(A.first_descriptor);
+    for_each_attribute_range(A, [&](const ValueRange& r) {
+      RangePlan& q = plan->ranges[next++];
+      q.range = r;
+      q.head = field_descriptor(r.head);
+      const int32_t k = static_cast<int32_t>(r.head) + 1;
+      const AttributeDescriptor* after = k <= A.last_descriptor ? field_descriptor(k) : nullptr;
+      q.childless = after == nullptr || after->group != r.group;
+    });
+    p.ranges_end = next;
+  }
+  return true;
+}
+
+// Words 0 and 1 of the leaf value moved down by the field's bit position,
+// as field_value gives them.
+void leaf_words(const AttributeDescriptor& d, const ValueSet& value, uint32_t* w0, uint32_t* w1) {
+  const int32_t p = d.bit_position;
+  if (p < 0 || p >= 256) {
+    const ValueSet v = field_value(d, value);
+    *w0 = v.words[0];
+    *w1 = v.words[1];
+    return;
+  }
+  const int32_t words = p / 32;
+  const int32_t bits = p % 32;
+  auto word = [&](int32_t i) -> uint64_t { return i < 8 ? value.words[i] : 0; };
+  *w0 = static_cast<uint32_t>((word(words + 1) << 32 | word(words)) >> bits);
+  *w1 = static_cast<uint32_t>((word(words + 2) << 32 | word(words + 1)) >> bits);
+}
+
+// dump_break_if_long without the call when the line is still short.
+inline void break_if_long(DumpOutput* out) {
+  if (out->column > kDumpLineBytes) dump_break_if_long(out);
+}
+
+// Writes the set items of one attribute through the field walk.
+class DumpFieldSink {
+ public:
+  DumpFieldSink(DumpOutput* out, bool* items_written, const ForestNumbering* numbering,
+                const DumpPlan* plan = nullptr)
+      : out_(out), items_written_(items_written), numbering_(numbering), plan_(plan) {}
+
+  // While set, every place where a line may break is noted (see ItemRecording).
+  ItemRecording* recording = nullptr;
+
+  void begin_variant(bool) {
     if (*items_written_) {
       dump_put_keyword(out_, kItemSeparator);
       out_->after_separator = true;
-      dump_break_if_long(out_);
+      check();
     }
     *items_written_ = true;
   }
-  void open_field(int16_t d) override {
-    if (!out_->after_separator) dump_break_if_long(out_);
-    const AttributeDescriptor* x = field_descriptor(d);
-    if (x != nullptr) put_name(out_, x->name_offset, x->name_length);
+  void open_field(int16_t d) {
+    if (!out_->after_separator) check();
+    if (plan_ != nullptr && d >= 0 && d < plan_->name_count) {
+      const DescriptorName& name = plan_->names[d];
+      if (name.bytes != nullptr) dump_put(out_, name.bytes, name.length);
+    } else {
+      const AttributeDescriptor* x = field_descriptor(d);
+      if (x != nullptr) put_name(out_, x->name_offset, x->name_length);
+    }
     dump_put_keyword(out_, kListOpen);
   }
-  void leaf(int16_t d, const ValueSet& value) override {
+  void leaf(int16_t d, const ValueSet& value) {
     const AttributeDescriptor* L = field_descriptor(d);
     if (L == nullptr) {
       dump_put_keyword(out_, kNoName);
@@ -111,21 +322,35 @@ class DumpFieldSink : public FieldSink {
     }
     write_leaf(*L, value);
   }
-  void separator() override {
+  void separator() {
     dump_put_keyword(out_, kItemSeparator);
     out_->after_separator = true;
   }
-  void close_field() override {
+  void close_field() {
     dump_put_keyword(out_, kItemClose);
-    dump_break_if_long(out_);
+    check();
   }
 
  private:
   void write_leaf(const AttributeDescriptor& L, const ValueSet& value) {
-    const ValueSet v = field_value(L, value);
-    const uint32_t word = v.words[0];
+    uint32_t word = 0, word1 = 0;
+    leaf_words(L, value, &word, &word1);
     switch (L.kind) {
       case AK_ENUM: {
+        if (plan_ != nullptr) {
+          const int64_t index = static_cast<int64_t>(L.first_value_name) + word - 1;
+          const bool named = word >= 1 && word <= static_cast<uint32_t>(L.value_count > 0 ? L.value_count : 0) &&
+                             index >= 0 && index < plan_->value_name_count &&
+                             plan_->value_names[index].length >= 0;
+          if (!named) {
+            dump_put_keyword(out_, kNoName);
+            return;
+          }
+          check();
+          const DescriptorName& name = plan_->value_names[index];
+          if (name.bytes != nullptr) dump_put(out_, name.bytes, name.length);
+          return;
+        }
         const ValueName* vn =
             word >= 1 && word <= static_cast<uint32_t>(L.value_count > 0 ? L.value_count : 0)
                 ? dictionary.value_names.at(static_cast<int64_t>(L.first_value_name) + word - 1)
@@ -134,7 +359,7 @@ class DumpFieldSink : public FieldSink {
           dump_put_keyword(out_, kNoName);
           return;
         }
-        dump_break_if_long(out_);
+        check();
         put_name(out_, vn->name_offset, vn->name_length);
         return;
       }
@@ -154,13 +379,17 @@ class DumpFieldSink : public FieldSink {
         return;
       }
       case AK_FLAGS: {
+        if (plan_ != nullptr) {
+          write_flags(L, value);
+          return;
+        }
         bool first = true;
         for_each_set_flag(L, value, [&](int32_t index) {
           const ValueName* vn = dictionary.value_names.at(index);
           if (vn == nullptr) return;
           if (!first) dump_put_keyword(out_, kItemSeparator);
           first = false;
-          dump_break_if_long(out_);
+          check();
           put_name(out_, vn->name_offset, vn->name_length);
         });
         return;
@@ -178,7 +407,7 @@ class DumpFieldSink : public FieldSink {
         return;
       }
       case AK_DOUBLE: {
-        const uint64_t bits = static_cast<uint64_t>(v.words[1]) << 32 | v.words[0];
+        const uint64_t bits = static_cast<uint64_t>(word1) << 32 | word;
         double d = 0;
         std::memcpy(&d, &bits, sizeof d);
         char text[kMaxNumberTextChars * 4];
@@ -200,10 +429,83 @@ class DumpFieldSink : public FieldSink {
     }
   }
 
+  // A place where a line may break.
+  void check() {
+    if (recording == nullptr) {
+      break_if_long(out_);
+      return;
+    }
+    const int32_t before = out_->used;
+    break_if_long(out_);
+    recording->note(before, out_->used);
+  }
+
+  // The flags of a flags field, as for_each_set_flag finds them: flag i
+  // tests its value name's mask against the 32-bit word that the field's
+  // bits have reached.
+  void write_flags(const AttributeDescriptor& d, const ValueSet& value) {
+    const int32_t pos = d.bit_position < 0 ? 0 : d.bit_position;
+    int32_t word = pos / 32;
+    int32_t bit = pos % 32;
+    bool first = true;
+    for (int32_t i = 0; i < d.value_count; ++i) {
+      const int64_t index = static_cast<int64_t>(d.first_value_name) + i;
+      if (index < 0 || index >= plan_->value_name_count || plan_->value_names[index].length < 0) break;
+      const ValueName* vn = dictionary.value_names.at(index);
+      const uint32_t w = word < 8 ? value.words[word] : 0;
+      if ((w & static_cast<uint32_t>(vn->value)) != 0) {
+        if (!first) dump_put_keyword(out_, kItemSeparator);
+        first = false;
+        check();
+        const DescriptorName& name = plan_->value_names[index];
+        if (name.bytes != nullptr) dump_put(out_, name.bytes, name.length);
+      }
+      if (++bit == 32) {
+        ++word;
+        bit = 0;
+      }
+    }
+  }
+
   DumpOutput* out_;
   bool* items_written_;
   const ForestNumbering* numbering_;
+  const DumpPlan* plan_;
 };
+
+// The walk of one attribute's set as walk_attribute_set_with makes it, with
+// the ranges and names of the plan; a variant whose head has no nested
+// fields is written straight away.
+void write_set_items(const AttributePlan& p, const DumpPlan& plan, const ValueSet& set, DumpFieldSink& sink) {
+  ValueSet work = set;
+  bool first = true;
+  for (;;) {
+    const int b = lowest_set_bit(work);
+    if (b < 0) return;
+    const RangePlan* R = nullptr;
+    for (int32_t i = p.ranges_begin; i < p.ranges_end; ++i) {
+      const ValueRange& r = plan.ranges[i].range;
+      if (r.low_bit <= b && b < r.high_bit) {
+        R = &plan.ranges[i];
+        break;
+      }
+    }
+    if (R == nullptr) return;
+    const ValueSet& mask = R->head != nullptr ? descriptor_mask(*R->head) : field_walk_detail::kEmptySet;
+    const ValueSet part = set_and(work, mask);
+    work = set_and_not(work, mask);
+    field_walk_detail::clear_bit(&work, b);
+    sink.begin_variant(first);
+    first = false;
+    if (R->head != nullptr && R->childless) {
+      sink.open_field(R->range.head);
+      sink.leaf(R->range.head, part);
+      sink.close_field();
+    } else {
+      field_walk_detail::walk_variant(*p.def, R->range, part, sink);
+    }
+  }
+}
 
 // The text item of attribute a, when its first descriptor says it has one.
 void write_text_item(DumpOutput* out, const AttributeDescriptor& d, int32_t node, int16_t a,
@@ -586,6 +888,7 @@ void dump_put_through(DumpOutput* out, const char* bytes, int32_t n) {
     if (out->used == kDumpBufferBytes) {
       if (!out->failed && !write_all(out->fd, out->buffer, out->used)) out->failed = true;
       out->used = 0;
+      out->sent += 1;
     }
     const int32_t room = kDumpBufferBytes - out->used;
     const int32_t take = n < room ? n : room;
@@ -684,6 +987,7 @@ void dump_line_break(DumpOutput* out) {
 bool dump_flush(DumpOutput* out) {
   if (out->used > 0 && !out->failed && !write_all(out->fd, out->buffer, out->used)) out->failed = true;
   out->used = 0;
+  out->sent += 1;
   return !out->failed;
 }
 
@@ -696,6 +1000,105 @@ bool dump_number_record(int32_t n, int32_t w, int32_t* record) {
 }
 
 // ---- Writer -----------------------------------------------------------------
+
+DumpWriterState dump_writer;
+
+void reset_dump_writer() { dump_writer = DumpWriterState{}; }
+
+namespace {
+
+// The items of attribute a's set through the plan's cache.
+void write_cached_set_items(int32_t a, AttributePlan& p, DumpPlan& plan, const ValueSet& set,
+                            DumpFieldSink& sink, DumpOutput* out, bool* items_written) {
+  if (set_is_empty(set)) return;  // no variant: nothing is written
+  if (p.misses >= 64 && p.hits < p.misses) {
+    write_set_items(p, plan, set, sink);
+    return;
+  }
+  CachedItems& e = plan.cache[int64_t{a} * kItemCacheWays + set_hash(set) % kItemCacheWays];
+  if (e.valid && e.items_before == *items_written && same_set(e.set, set)) {
+    for (int32_t i = 0; i < e.pieces; ++i) {
+      if (e.piece_breaks[i]) break_if_long(out);
+      const int32_t from = e.piece_start[i];
+      const int32_t to = i + 1 < e.pieces ? e.piece_start[i + 1] : e.length;
+      dump_put(out, e.bytes + from, to - from);
+    }
+    *items_written = e.items_after;
+    p.hits += 1;
+    return;
+  }
+  p.misses += 1;
+  // Recorded when there is room for more than it keeps; kept only when
+  // nothing went to the file meanwhile.
+  const bool record = kDumpBufferBytes - out->used >= 4 * 1024;
+  const bool before = *items_written;
+  ItemRecording r;
+  r.start = out->used;
+  const int64_t sent = out->sent;
+  if (record) sink.recording = &r;
+  write_set_items(p, plan, set, sink);
+  sink.recording = nullptr;
+  if (!record || r.too_many || out->sent != sent || out->used - r.start > kItemCacheBytes) return;
+  // The pieces: from the start to the first place, then from after each
+  // place (past a line end written there) to the next.
+  CachedItems made;
+  int32_t length = 0;
+  auto piece = [&](int32_t from, int32_t to, bool breaks) {
+    if (to < from || to - from > kItemCacheBytes - length || made.pieces == kItemCachePieces) return false;
+    made.piece_start[made.pieces] = static_cast<uint8_t>(length);
+    made.piece_breaks[made.pieces] = breaks;
+    made.pieces += 1;
+    std::memcpy(made.bytes + length, out->buffer + from, static_cast<size_t>(to - from));
+    length += to - from;
+    return true;
+  };
+  bool fits = piece(r.start, r.notes > 0 ? r.before[0] : out->used, false);
+  for (int32_t i = 0; fits && i < r.notes; ++i) {
+    fits = piece(r.after[i], i + 1 < r.notes ? r.before[i + 1] : out->used, true);
+  }
+  if (!fits) return;
+  made.set = set;
+  made.valid = true;
+  made.items_before = before;
+  made.items_after = *items_written;
+  made.length = static_cast<uint8_t>(length);
+  e = made;
+}
+
+// One node's value list with the plan of its step.
+void write_planned_node_text(DumpOutput* out, int32_t dump_number, int32_t node, DumpPlan& plan,
+                             const ForestNumbering* numbering) {
+  if (dump_number >= 0) {
+    dump_put_keyword(out, kBlank);
+    if (dump_number > 0) put_int(out, dump_number);
+    dump_put_keyword(out, kBlank);
+  }
+  dump_put_keyword(out, kListOpen);
+  dump_break_if_long(out);
+  bool items_written = false;
+  DumpFieldSink sink(out, &items_written, numbering, &plan);
+  // A node's cells read as get_node_attr_set reads them: an attribute
+  // beyond the current step's count has none.
+  const bool direct = node > 0 && int64_t{node} + plan.width < INT32_MAX;
+  for (int32_t a = 0; a < plan.width; ++a) {
+    AttributePlan& p = plan.attributes[a];
+    if (p.def == nullptr) continue;
+    if (p.first != nullptr && (p.first->kind == AK_TEXT || p.first->kind == AK_HEX_TEXT)) {
+      write_text_item(out, *p.first, node, static_cast<int16_t>(a), &items_written);
+    }
+    if (direct && a < run.step.attribute_count) {
+      const int32_t set_ref = get_attribute_cell(node + 1 + a)->set_ref;
+      const ValueSet set = set_ref == 0 ? tree_state.tree_empty_set : *get_tree_set(set_ref);
+      write_cached_set_items(a, p, plan, set, sink, out, &items_written);
+    } else {
+      const ValueSet set = *get_node_attr_set(node, static_cast<int16_t>(a));
+      write_cached_set_items(a, p, plan, set, sink, out, &items_written);
+    }
+  }
+  dump_put_keyword(out, kItemClose);
+}
+
+}  // namespace
 
 void write_forest_node_text(DumpOutput* out, int32_t dump_number, int32_t node, int16_t step,
                             const ForestNumbering* numbering) {
@@ -715,7 +1118,7 @@ void write_forest_node_text(DumpOutput* out, int32_t dump_number, int32_t node, 
     const AttributeDescriptor* first = field_descriptor(A->first_descriptor);
     if (first != nullptr) write_text_item(out, *first, node, static_cast<int16_t>(a), &items_written);
     DumpFieldSink sink(out, &items_written, numbering);
-    walk_attribute_set(*A, *get_node_attr_set(node, static_cast<int16_t>(a)), sink);
+    walk_attribute_set_with(*A, *get_node_attr_set(node, static_cast<int16_t>(a)), sink);
   }
   dump_put_keyword(out, kItemClose);
 }
@@ -742,6 +1145,26 @@ int32_t dump_forest_to_file(int16_t step, int fd) {
     print_message(kMsgNotCreated);
     return 0;
   }
+  return write_numbered_dump(step, *s, fd, numbering);
+}
+
+int32_t dump_compacted_forest_text(int16_t step, const char* path, const ForestNumbering& numbering) {
+  const StepDescriptor* s = step >= 1 ? dictionary.step_table.at(step) : nullptr;
+  const int fd = s != nullptr && numbering.compacted ? create_dump_file(path) : -1;
+  if (fd < 0) {
+    print_message(kMsgNotCreated);
+    return 0;
+  }
+  return write_numbered_dump(step, *s, fd, numbering);
+}
+
+namespace {
+
+// The dump of the forest numbered by `numbering` to fd, which is closed;
+// the numbering is released.
+int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor, int fd,
+                            const ForestNumbering& numbering) {
+  const StepDescriptor* s = &step_descriptor;
   DumpOutput* out = allocate_of<DumpOutput>(1);
   if (out == nullptr) {
     release_forest_numbering(numbering);
@@ -752,6 +1175,8 @@ int32_t dump_forest_to_file(int16_t step, int fd) {
   *out = DumpOutput{};
   out->fd = fd;
   dump_prepare_escapes(out);
+  DumpPlan plan;
+  const bool planned = dump_writer.use_plan && build_dump_plan(*s, &plan);
 
   // Header.
   dump_put_keyword(out, kForestDump);
@@ -786,8 +1211,14 @@ int32_t dump_forest_to_file(int16_t step, int fd) {
   dump_put_keyword(out, kListOpen);
   for (int32_t k = 1; k <= numbering.count; ++k) {
     dump_line_break(out);
-    const int32_t node = get_node_record(numbering.base + k - 1)->condition_row;
-    write_forest_node_text(out, k, node, step, &numbering);
+    const int32_t node = numbering.compacted
+                             ? static_cast<int32_t>(tree_state.node_area_base + int64_t{k - 1} * (numbering.width + 1))
+                             : get_node_record(numbering.base + k - 1)->condition_row;
+    if (planned) {
+      write_planned_node_text(out, k, node, plan, &numbering);
+    } else {
+      write_forest_node_text(out, k, node, step, &numbering);
+    }
     if (k < numbering.count) {
       dump_break_if_long(out);
       dump_put_keyword(out, kListSeparator);
@@ -833,6 +1264,7 @@ int32_t dump_forest_to_file(int16_t step, int fd) {
   dump_put_keyword(out, kListClose);
   dump_line_break(out);
   bool ok = dump_flush(out);
+  release_dump_plan(&plan);
   release_memory(out);
   release_forest_numbering(numbering);
   if (::close(fd) != 0) ok = false;
@@ -842,6 +1274,8 @@ int32_t dump_forest_to_file(int16_t step, int fd) {
   }
   return 1;
 }
+
+}  // namespace
 
 // ---- Reader -----------------------------------------------------------------
 

@@ -47,6 +47,7 @@ struct DumpOutput {
   int32_t column = 0;
   bool failed = false;
   bool after_separator = false;  // the last thing written is a separator
+  int64_t sent = 0;              // buffers handed to the file so far
   // When characters are one byte wide: each byte as format_char_escaped
   // writes it, worked out once per dump (dump_prepare_escapes).
   bool escapes_ready = false;
@@ -57,6 +58,16 @@ struct DumpOutput {
   char digits[10] = {};
   char minus = 0;
 };
+
+// The writer looks up each attribute's ranges and every name once per
+// dump; with use_plan clear it looks them up as it goes (tests compare the
+// two).
+struct DumpWriterState {
+  bool use_plan = true;
+};
+extern DumpWriterState dump_writer;
+// Test reset: use_plan set again.
+void reset_dump_writer();
 
 // Writes the current forest (run.forest, in `step`'s layout: the command
 // loop relayouts to it first) as a forest dump at path. 1 when the whole
@@ -70,6 +81,11 @@ int32_t dump_forest_text(int16_t step, const char* path);
 // writing (its mode is left as the caller made it); fd is closed. 1 when the
 // whole dump was written and the file closed, else 0 (message 98).
 int32_t dump_forest_to_file(int16_t step, int fd);
+
+// The dump of a forest fresh from compact_forest_in_step (numbering its
+// result): the bytes dump_forest_text writes of that forest, without
+// numbering it again. Returns and messages as dump_forest_text.
+int32_t dump_compacted_forest_text(int16_t step, const char* path, const ForestNumbering& numbering);
 
 // Replaces the forest by the dump's forest. *step is the current forest's
 // step on entry (below 1: there is no forest yet) and becomes the dump's

@@ -1,5 +1,6 @@
 #include "forest/relayout.h"
 
+#include <bit>
 #include <cstring>
 
 #include "forest/key_table.h"
@@ -32,6 +33,9 @@ struct StepLayouts {
   int16_t to_definitions[kMaxStepAttributes];
   // For to-attribute j: the from-attribute whose value it takes, or -1.
   int16_t source_attribute[kMaxStepAttributes];
+  // The attributes with reference words, in slot order, per step.
+  int16_t from_reference_attributes[kMaxStepAttributes];
+  int16_t to_reference_attributes[kMaxStepAttributes];
 };
 StepLayouts layouts;
 
@@ -39,23 +43,32 @@ struct StepLayout {
   const StepDescriptor* step = nullptr;
   int32_t width = 0;                // attributes per node
   const int16_t* references = nullptr;  // reference words kept per attribute
+  // The attributes whose reference count is above 0, in slot order.
+  const int16_t* reference_attributes = nullptr;
+  int32_t reference_attribute_count = 0;
 };
 
 // Reads a step's attribute count, reference capacities and attribute
 // definitions. Entry 0 of the step table is not a step.
 int32_t load_step_layout(int16_t step, int16_t* references, int16_t* definitions, StepLayout* out) {
+  int16_t* with_references =
+      references == layouts.from_references ? layouts.from_reference_attributes : layouts.to_reference_attributes;
+  int32_t referencing = 0;
   const StepDescriptor* d = step >= 1 ? dictionary.step_table.at(step) : nullptr;
   if (d == nullptr || d->attribute_count < 0) return RELAYOUT_BAD_STEP;
   for (int32_t i = 0; i < d->attribute_count; ++i) {
     const StepAttributeSlot* slot = dictionary.step_attribute_slots.at(int64_t{d->first_slot} + i);
     if (slot == nullptr || slot->reference_capacity > kMaxReferenceWords) return RELAYOUT_BAD_STEP;
     references[i] = slot->reference_capacity > 0 ? slot->reference_capacity : 0;
+    if (references[i] > 0) with_references[referencing++] = static_cast<int16_t>(i);
     // Readers of the slot use the low 16 bits of the definition index.
     definitions[i] = static_cast<int16_t>(static_cast<uint16_t>(slot->definition));
   }
   out->step = d;
   out->width = d->attribute_count;
   out->references = references;
+  out->reference_attributes = with_references;
+  out->reference_attribute_count = referencing;
   return RELAYOUT_OK;
 }
 
@@ -128,20 +141,36 @@ int32_t number_node(Numbering* m, int32_t n) {
 // reference attribute, for each listed node not processed yet; the list
 // grows meanwhile, so this numbers breadth first.
 int32_t number_references(Numbering* m) {
+  // A node's reference words are read from all its sets first, then
+  // numbered, so that the sets are fetched together.
+  constexpr int32_t kBatch = 16;
   while (m->processed < m->count) {
     m->processed += 1;
     const int64_t node = listed_node(*m, m->processed);
-    for (int32_t i = 0; i < m->layout.width; ++i) {
-      const int16_t c = m->layout.references[i];
-      if (c <= 0) continue;
-      const int32_t set_ref = get_attribute_cell(static_cast<int32_t>(node + 1 + i))->set_ref;
-      if (set_ref <= 0) continue;
-      const ValueSet words = *get_tree_set(set_ref);
-      for (int16_t w = 0; w < c; ++w) {
-        const int32_t word = static_cast<int32_t>(words.words[w]);
-        if (word <= 0) continue;
-        const int32_t status = number_node(m, word);
-        if (status != RELAYOUT_OK) return status;
+    for (int32_t r0 = 0; r0 < m->layout.reference_attribute_count; r0 += kBatch) {
+      const int32_t r1 = r0 + kBatch < m->layout.reference_attribute_count ? r0 + kBatch
+                                                                           : m->layout.reference_attribute_count;
+      int32_t set_refs[kBatch];
+      for (int32_t r = r0; r < r1; ++r) {
+        const int32_t i = m->layout.reference_attributes[r];
+        set_refs[r - r0] = get_attribute_cell(static_cast<int32_t>(node + 1 + i))->set_ref;
+      }
+      uint32_t words[kBatch][kMaxReferenceWords];
+      for (int32_t r = r0; r < r1; ++r) {
+        if (set_refs[r - r0] <= 0) continue;
+        const int16_t c = m->layout.references[m->layout.reference_attributes[r]];
+        const ValueSet* set = get_tree_set(set_refs[r - r0]);
+        for (int16_t w = 0; w < c; ++w) words[r - r0][w] = set->words[w];
+      }
+      for (int32_t r = r0; r < r1; ++r) {
+        if (set_refs[r - r0] <= 0) continue;
+        const int16_t c = m->layout.references[m->layout.reference_attributes[r]];
+        for (int16_t w = 0; w < c; ++w) {
+          const int32_t word = static_cast<int32_t>(words[r - r0][w]);
+          if (word <= 0) continue;
+          const int32_t status = number_node(m, word);
+          if (status != RELAYOUT_OK) return status;
+        }
       }
     }
   }
@@ -492,7 +521,369 @@ void empty_forest(const StepLayout& from, int32_t new_tree_count) {
   set_tree_count(new_tree_count);
 }
 
+// The copying relayout once the numbering and placement stand: the final
+// copy area, the key entries and trees translated, the pages moved down.
+void copy_into_layout(const Numbering& m, const StepLayout& from, const StepLayout& to, bool same,
+                      const Placement& at) {
+  if (same) {
+    rewrite_template_references(m);
+  } else {
+    clear_template_references(from);
+  }
+  const FinalCounts n = write_final_area(m, from, to, same, at);
+  for (int32_t e = 0; e < key_table.key_count; ++e) {
+    KeyEntry* entry = get_key_entry(e);
+    if (entry == nullptr) continue;
+    const int32_t node = entry->node;
+    const int32_t moved = node > 0 ? final_number(m, node, to.width) : 0;
+    entry = get_key_entry(e);
+    entry->node = moved;
+  }
+  for (int16_t i = 0; i < run.forest.sequence_count; ++i) rewrite_tree(m, i, to.width);
+  for (int16_t i = run.forest.sequence_count; i < kMaxTrees; ++i) run.forest.sequence_table[i] = SequenceSpan{};
+  unmark_numbered_nodes(m);
+  finish_layout(at, n);
+}
+
+// ---- Compaction in place, within one step --------------------------------
+
+// Set bits of a word, without the library call that std::popcount becomes
+// on machines the build does not assume a population-count instruction for.
+inline int32_t count_bits(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555u);
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<int32_t>((x * 0x0101010101010101u) >> 56);
+}
+
+// A bit per item of a range of sets or chunks, with the count of set bits
+// before each 64-bit word, so the rank of an item (the set bits below it)
+// takes one look-up and one popcount.
+struct ItemBits {
+  int32_t first = 0;  // item of bit 0
+  int64_t items = 0;
+  uint64_t* bits = nullptr;
+  int32_t* before = nullptr;  // set bits in the words before word i
+
+  bool init(int32_t from, int32_t to) {
+    first = from;
+    items = to > from ? int64_t{to} - from : 0;
+    const int64_t words = items / 64 + 1;
+    bits = allocate_of<uint64_t>(words);
+    before = allocate_of<int32_t>(words);
+    if (bits == nullptr || before == nullptr) return false;
+    std::memset(bits, 0, static_cast<size_t>(words) * sizeof *bits);
+    return true;
+  }
+  void release() {
+    release_memory(bits);
+    release_memory(before);
+    bits = nullptr;
+    before = nullptr;
+  }
+  bool holds(int64_t item) const { return item >= first && item - first < items; }
+  bool test(int64_t item) const {
+    const int64_t i = item - first;
+    return (bits[i / 64] >> (i % 64) & 1u) != 0;
+  }
+  void mark(int64_t item) {
+    const int64_t i = item - first;
+    bits[i / 64] |= uint64_t{1} << (i % 64);
+  }
+  void count() {
+    int32_t n = 0;
+    for (int64_t w = 0; w <= items / 64; ++w) {
+      before[w] = n;
+      n += count_bits(bits[w]);
+    }
+  }
+  // The first and the last item marked; -1 when none is.
+  int64_t lowest() const {
+    for (int64_t w = 0; w <= items / 64; ++w) {
+      if (bits[w] != 0) return first + w * 64 + std::countr_zero(bits[w]);
+    }
+    return -1;
+  }
+  int64_t highest() const {
+    for (int64_t w = items / 64; w >= 0; --w) {
+      if (bits[w] != 0) return first + w * 64 + 63 - std::countl_zero(bits[w]);
+    }
+    return -1;
+  }
+  // Set bits strictly below item.
+  int32_t rank(int64_t item) const {
+    const int64_t i = item - first;
+    const uint64_t below = (uint64_t{1} << (i % 64)) - 1;
+    return before[i / 64] + count_bits(bits[i / 64] & below);
+  }
+};
+
+// What an in-place compaction needs: which sets the kept nodes hold, which
+// chunks their strings take (and after which string's last chunk the
+// compacted area leaves one chunk more, as a string of a multiple of 16
+// bytes takes 1 + length / 16 chunks there), and two node buffers.
+struct InPlacePlan {
+  ItemBits sets;
+  ItemBits chunks;
+  ItemBits extra;
+  // The compacted sets and chunks start one item above the working-area
+  // base when none is kept at the base itself, as a forest that was loaded
+  // or analysed takes them from base + 1 on: the tops stay those of the
+  // copying path, and each kept set and string lies at or below them.
+  int32_t set_offset = 0;
+  int32_t chunk_offset = 0;
+  // Every kept set, string or node already lies where it goes, and every
+  // kept value already has the form the compacted forest gives it.
+  bool sets_in_place = false;
+  bool chunks_in_place = false;
+  bool values_in_form = true;
+  NodeRecord* a = nullptr;
+  NodeRecord* b = nullptr;
+  void release() {
+    sets.release();
+    chunks.release();
+    extra.release();
+    release_memory(a);
+    release_memory(b);
+    a = b = nullptr;
+  }
+};
+
+bool cell_has_string(const AttributeCell& c) { return c.chunk_ref >= 1 && c.length >= 1; }
+
+// Whether the kept nodes can be compacted where they lie: every node in the
+// working area on a node boundary of the step's width, every set and string
+// in the working area and held by one cell only, and every string's place in
+// the compacted area at or below where it lies. Builds the plan; false
+// (nothing changed) sends the relayout to the copying path.
+bool plan_in_place(const Numbering& m, int32_t width, InPlacePlan* plan) {
+  const int64_t stride = int64_t{width} + 1;
+  // The tops are the last set and chunk taken.
+  const int32_t set_end = set_area_start() + 1;
+  const int32_t chunk_end = chunk_area_start() + 1;
+  if (!plan->sets.init(tree_state.set_area_base, set_end) ||
+      !plan->chunks.init(tree_state.chunk_area_base, chunk_end) ||
+      !plan->extra.init(tree_state.chunk_area_base, chunk_end)) {
+    return false;
+  }
+  plan->a = allocate_of<NodeRecord>(stride);
+  plan->b = allocate_of<NodeRecord>(stride);
+  if (plan->a == nullptr || plan->b == nullptr) return false;
+  for (int32_t k = 1; k <= m.count; ++k) {
+    const int64_t node = listed_node(m, k);
+    if (node < tree_state.node_area_base || (node - tree_state.node_area_base) % stride != 0 ||
+        node + stride > m.base) {
+      return false;
+    }
+    for (int32_t j = 0; j < width; ++j) {
+      const AttributeCell cell = *get_attribute_cell(static_cast<int32_t>(node + 1 + j));
+      if (cell.set_ref < 0 || (!cell_has_string(cell) && (cell.chunk_ref != 0 || cell.length != 0)))
+        plan->values_in_form = false;
+      if (cell.set_ref > 0) {
+        if (!plan->sets.holds(cell.set_ref) || plan->sets.test(cell.set_ref)) return false;
+        plan->sets.mark(cell.set_ref);
+      }
+      if (cell_has_string(cell)) {
+        const int64_t last = int64_t{cell.chunk_ref} + (cell.length - 1) / kStringChunkBytes;
+        if (!plan->chunks.holds(cell.chunk_ref) || !plan->chunks.holds(last)) return false;
+        for (int64_t c = cell.chunk_ref; c <= last; ++c) {
+          if (plan->chunks.test(c)) return false;
+          plan->chunks.mark(c);
+        }
+        if (cell.length % kStringChunkBytes == 0) plan->extra.mark(last);
+      }
+    }
+  }
+  plan->sets.count();
+  plan->chunks.count();
+  plan->extra.count();
+  const int64_t lowest_set = plan->sets.lowest();
+  const int64_t lowest_chunk = plan->chunks.lowest();
+  plan->set_offset = lowest_set > tree_state.set_area_base ? 1 : 0;
+  plan->chunk_offset = lowest_chunk > tree_state.chunk_area_base ? 1 : 0;
+  // A set moves to the sets below it: never up.
+  const int64_t set_count = plan->sets.rank(plan->sets.first + plan->sets.items);
+  plan->sets_in_place =
+      set_count == 0 || (lowest_set == int64_t{tree_state.set_area_base} + plan->set_offset &&
+                         plan->sets.highest() - lowest_set + 1 == set_count);
+  // A chunk moves to the chunks and extra chunks below it; it must not move up.
+  plan->chunks_in_place = true;
+  for (int64_t w = 0; w <= plan->chunks.items / 64; ++w) {
+    for (uint64_t bits = plan->chunks.bits[w]; bits != 0; bits &= bits - 1) {
+      const int64_t c = plan->chunks.first + w * 64 + std::countr_zero(bits);
+      const int64_t to = plan->chunk_offset + plan->chunks.rank(c) + plan->extra.rank(c);
+      if (to > c - plan->chunks.first) return false;
+      if (to != c - plan->chunks.first) plan->chunks_in_place = false;
+    }
+  }
+  return true;
+}
+
+int32_t compacted_set(const InPlacePlan& plan, int32_t set_ref) {
+  if (plan.sets_in_place) return set_ref;
+  return tree_state.set_area_base + plan.set_offset + plan.sets.rank(set_ref);
+}
+int32_t compacted_chunk(const InPlacePlan& plan, int32_t chunk_ref) {
+  if (plan.chunks_in_place) return chunk_ref;
+  return tree_state.chunk_area_base + plan.chunk_offset + plan.chunks.rank(chunk_ref) +
+         plan.extra.rank(chunk_ref);
+}
+
+void read_node_slot(int32_t node, int64_t stride, NodeRecord* to) {
+  for (int64_t r = 0; r < stride; ++r) to[r] = *get_node_record(static_cast<int32_t>(node + r));
+}
+void write_node_slot(int32_t node, int64_t stride, const NodeRecord* from) {
+  for (int64_t r = 0; r < stride; ++r) *get_node_record(static_cast<int32_t>(node + r)) = from[r];
+}
+
+// The compaction of relayout_forest within one step, done where the forest
+// lies: reference words, template words, key entries and trees are
+// translated first (while every old record still leads to its node's
+// number), then the kept sets and strings slide down in address order, and
+// the kept nodes are put in number order by exchanging node slots: the slot
+// that node k goes to holds either a node still to be placed, which takes
+// node k's old slot, or nothing that is kept. The result is the copying
+// path's forest: the same records, values and tops; only which set or chunk
+// number a value lies at may differ.
+FinalCounts compact_in_place(const Numbering& m, const StepLayout& layout, const InPlacePlan& plan) {
+  const int32_t width = layout.width;
+  const int64_t stride = int64_t{width} + 1;
+  rewrite_template_references(m);
+  for (int32_t e = 0; e < key_table.key_count; ++e) {
+    KeyEntry* entry = get_key_entry(e);
+    if (entry == nullptr) continue;
+    const int32_t node = entry->node;
+    const int32_t moved = node > 0 ? final_number(m, node, width) : 0;
+    entry = get_key_entry(e);
+    entry->node = moved;
+  }
+  for (int16_t i = 0; i < run.forest.sequence_count; ++i) rewrite_tree(m, i, width);
+  for (int16_t i = run.forest.sequence_count; i < kMaxTrees; ++i) run.forest.sequence_table[i] = SequenceSpan{};
+  for (int32_t k = 1; k <= m.count; ++k) {
+    const int64_t node = listed_node(m, k);
+    for (int32_t r = 0; r < layout.reference_attribute_count; ++r) {
+      const int32_t j = layout.reference_attributes[r];
+      const int16_t c = layout.references[j];
+      const int32_t set_ref = get_attribute_cell(static_cast<int32_t>(node + 1 + j))->set_ref;
+      if (set_ref <= 0) continue;
+      ValueSet set = *get_tree_set(set_ref);
+      for (int16_t w = 0; w < c; ++w) {
+        const int32_t word = static_cast<int32_t>(set.words[w]);
+        if (word > 0) set.words[w] = static_cast<uint32_t>(final_number(m, word, width));
+      }
+      *get_tree_set_for_write(set_ref) = set;
+    }
+  }
+
+  // Sets and strings slide down; the places they leave above the compacted
+  // sets read as empty, as the copying path leaves them.
+  FinalCounts n;
+  const int64_t set_end = plan.sets.first + plan.sets.items;
+  n.sets = plan.sets.rank(set_end);
+  if (!plan.sets_in_place) {
+    int32_t to = tree_state.set_area_base + plan.set_offset;
+    for (int64_t w = 0; w <= plan.sets.items / 64; ++w) {
+      for (uint64_t bits = plan.sets.bits[w]; bits != 0; bits &= bits - 1) {
+        const int32_t from = static_cast<int32_t>(plan.sets.first + w * 64 + std::countr_zero(bits));
+        if (to != from) {
+          const ValueSet set = *get_tree_set(from);
+          *get_tree_set_for_write(to) = set;
+        }
+        ++to;
+      }
+    }
+  }
+  for (int64_t s = int64_t{tree_state.set_area_base} + plan.set_offset + n.sets; s < set_end; ++s)
+    *get_tree_set_for_write(static_cast<int32_t>(s)) = ValueSet{};
+  for (int64_t w = 0; !plan.chunks_in_place && w <= plan.chunks.items / 64; ++w) {
+    for (uint64_t bits = plan.chunks.bits[w]; bits != 0; bits &= bits - 1) {
+      const int32_t from = static_cast<int32_t>(plan.chunks.first + w * 64 + std::countr_zero(bits));
+      const int32_t to = compacted_chunk(plan, from);
+      if (to != from) {
+        struct Chunk {
+          char bytes[kStringChunkBytes];
+        };
+        const Chunk piece = *reinterpret_cast<const Chunk*>(tree_store.item_address(kStringChunkLayout, from));
+        *reinterpret_cast<Chunk*>(tree_store.item_address(kStringChunkLayout, to)) = piece;
+      }
+    }
+  }
+  // Every kept string takes 1 + length / 16 chunks in the compacted area.
+  const int64_t chunk_end = plan.chunks.first + plan.chunks.items;
+  n.chunks = plan.chunks.rank(chunk_end) + plan.extra.rank(chunk_end);
+
+  // Nodes into number order.
+  for (int32_t k = 1; k <= m.count; ++k) {
+    const int32_t from = listed_node(m, k);
+    const int32_t to = final_record(k, width);
+    if (from != to) {
+      const NodeRecord there = *get_node_record(to);
+      int32_t displaced = 0;
+      if (there.next_version >= m.base && there.next_version - m.base < m.count &&
+          get_node_record(there.next_version)->condition_row == to) {
+        displaced = there.next_version - m.base + 1;
+      }
+      read_node_slot(from, stride, plan.a);
+      read_node_slot(to, stride, plan.b);
+      write_node_slot(to, stride, plan.a);
+      write_node_slot(from, stride, plan.b);
+      if (displaced > 0) get_node_record(m.base + displaced - 1)->condition_row = from;
+      get_node_record(m.base + k - 1)->condition_row = to;
+    }
+    *get_node_record(to) = NodeRecord{0, 0, 0};
+    if (plan.sets_in_place && plan.chunks_in_place && plan.values_in_form) continue;
+    for (int32_t j = 0; j < width; ++j) {
+      AttributeCell* cell = get_attribute_cell(to + 1 + j);
+      const int32_t set_ref = cell->set_ref > 0 ? compacted_set(plan, cell->set_ref) : 0;
+      if (cell_has_string(*cell)) {
+        *cell = AttributeCell{set_ref, compacted_chunk(plan, cell->chunk_ref), cell->length};
+      } else {
+        *cell = AttributeCell{set_ref, 0, 0};
+      }
+    }
+  }
+  n.records = static_cast<int32_t>(int64_t{m.count} * stride);
+  return n;
+}
+
 }  // namespace
+
+int32_t compact_forest_in_step(int16_t step, ForestNumbering* dumped) {
+  *dumped = ForestNumbering{};
+  StepLayout layout;
+  int32_t status = load_step_layout(step, layouts.from_references, layouts.from_definitions, &layout);
+  if (status != RELAYOUT_OK) return status;
+  if (!valid_tree_count(run.forest.sequence_count)) return RELAYOUT_BAD_TREE_COUNT;
+  Numbering m;
+  status = number_forest(layout, &m);
+  const int32_t dump_count = m.count;
+  if (status == RELAYOUT_OK) status = number_template_references(&m);
+  Placement at;
+  if (status == RELAYOUT_OK) status = place_final_area(m, layout, layout, true, &at);
+  if (status != RELAYOUT_OK) {
+    unmark_numbered_nodes(m);
+    return status;
+  }
+  InPlacePlan plan;
+  if (plan_in_place(m, layout.width, &plan)) {
+    const FinalCounts n = compact_in_place(m, layout, plan);
+    plan.release();
+    run.forest.base_tops[0] = tree_state.node_area_base + n.records;
+    run.forest.base_tops[1] = tree_state.set_area_base + n.sets;
+    run.forest.base_tops[2] = tree_state.chunk_area_base + n.chunks;
+    node_state.node_top = run.forest.base_tops[0];
+    node_state.scratch_row_end = run.forest.base_tops[0];
+  } else {
+    plan.release();
+    copy_into_layout(m, layout, layout, true, at);
+  }
+  set_tree_count(run.forest.sequence_count);
+  dumped->base = tree_state.node_area_base;
+  dumped->count = dump_count;
+  dumped->compacted = true;
+  dumped->width = layout.width;
+  return RELAYOUT_OK;
+}
 
 int32_t relayout_forest(int16_t from_step, int16_t to_step, int32_t new_tree_count, uint8_t copy) {
   StepLayout from, to;
@@ -529,24 +920,7 @@ int32_t relayout_forest(int16_t from_step, int16_t to_step, int32_t new_tree_cou
   }
 
   // Nothing fails from here on.
-  if (same) {
-    rewrite_template_references(m);
-  } else {
-    clear_template_references(from);
-  }
-  const FinalCounts n = write_final_area(m, from, to, same, at);
-  for (int32_t e = 0; e < key_table.key_count; ++e) {
-    KeyEntry* entry = get_key_entry(e);
-    if (entry == nullptr) continue;
-    const int32_t node = entry->node;
-    const int32_t moved = node > 0 ? final_number(m, node, to.width) : 0;
-    entry = get_key_entry(e);
-    entry->node = moved;
-  }
-  for (int16_t i = 0; i < run.forest.sequence_count; ++i) rewrite_tree(m, i, to.width);
-  for (int16_t i = run.forest.sequence_count; i < kMaxTrees; ++i) run.forest.sequence_table[i] = SequenceSpan{};
-  unmark_numbered_nodes(m);
-  finish_layout(at, n);
+  copy_into_layout(m, from, to, same, at);
   set_tree_count(new_tree_count);
   return RELAYOUT_OK;
 }
@@ -564,6 +938,7 @@ int32_t number_forest_nodes(int16_t step, ForestNumbering* numbering) {
 }
 
 void release_forest_numbering(const ForestNumbering& numbering) {
+  if (numbering.compacted) return;
   Numbering m;
   m.base = numbering.base;
   m.count = numbering.count;
@@ -571,6 +946,13 @@ void release_forest_numbering(const ForestNumbering& numbering) {
 }
 
 int32_t numbered_node(const ForestNumbering& numbering, int32_t n) {
+  if (numbering.compacted) {
+    const int64_t stride = int64_t{numbering.width} + 1;
+    const int64_t offset = int64_t{n} - tree_state.node_area_base;
+    if (offset < 0 || stride < 1 || offset % stride != 0) return 0;
+    const int64_t k = offset / stride + 1;
+    return k <= numbering.count ? static_cast<int32_t>(k) : 0;
+  }
   Numbering m;
   m.base = numbering.base;
   m.count = numbering.count;

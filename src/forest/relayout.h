@@ -76,7 +76,20 @@ int32_t relayout_forest(int16_t from_step, int16_t to_step, int32_t new_tree_cou
 struct ForestNumbering {
   int32_t base = 0;   // B: the numbering list starts at record B
   int32_t count = 0;  // nodes numbered 1 ... count
+  // A forest fresh from compact_forest_in_step: node k is the record
+  // node_area_base + (k - 1) x (w + 1) itself, with no list and no marks.
+  bool compacted = false;
+  int32_t width = 0;  // w, for a compacted numbering
 };
+
+// Keyword 15 into the step the forest is in: the same forest, key table and
+// templates as relayout_forest(step, step, sequence_count, 1), and the same
+// statuses, without a copy of the forest when it can be compacted where it
+// lies (every kept node on a node boundary of the working area, every set
+// and string held by one value only); otherwise through the copy. On
+// RELAYOUT_OK *dumped is the numbering a dump of the compacted forest
+// makes (its first `count` nodes, marked compacted); else count 0.
+int32_t compact_forest_in_step(int16_t step, ForestNumbering* dumped);
 
 // Numbers the nodes of the forest of run.forest in `step`'s layout (its
 // attribute count and reference capacities; the forest's nodes have that
@@ -108,7 +121,8 @@ int32_t number_forest_nodes(int16_t step, ForestNumbering* numbering);
 void release_forest_numbering(const ForestNumbering& numbering);
 
 // The number (1 ... count) of node n under a numbering in force, following
-// n's versions; 0 when n is no node (n <= 0, at or above the base, in the
+// n's versions (under a compacted numbering, n must be the node's record);
+// 0 when n is no node (n <= 0, at or above the base, in the
 // fixed-slot area off the start of a slot of the current step's width, a
 // chain that does not climb) or was not numbered.
 int32_t numbered_node(const ForestNumbering& numbering, int32_t n);

@@ -410,13 +410,24 @@ CommandResult command_save_forest() {
   const int16_t step = find_step_by_name(fields.save_step.text, fields.save_step.len);
   if (step <= 0) return fail_with_line(MSG_BAD_SAVE_FIELDS);
   run.target_step = step;
-  if (!relayout_into(step, run.forest.sequence_count, &r)) return r;
+  // Into the step the forest is in, the forest is compacted where it lies
+  // and the dump takes the compaction's numbering.
+  ForestNumbering compacted;
+  if (step == run.current_step) {
+    const int32_t status = compact_forest_in_step(step, &compacted);
+    if (status != RELAYOUT_OK)
+      return fail(status == RELAYOUT_BAD_TREE_COUNT ? MSG_BAD_TREE_COUNT : MSG_NO_TREE_LOADED);
+  } else if (!relayout_into(step, run.forest.sequence_count, &r)) {
+    return r;
+  }
   command.print_pair_a[0] = command.print_pair_a[1] = 0;
   command.print_pair_b[0] = command.print_pair_b[1] = 0;
   select_step_values(step);
   run.current_step = step;
   // A dump that could not be written whole has printed its message.
-  if (dump_forest_text(step, fields.dump_path) != 1) return fail(-1);
+  const int32_t written = compacted.compacted ? dump_compacted_forest_text(step, fields.dump_path, compacted)
+                                              : dump_forest_text(step, fields.dump_path);
+  if (written != 1) return fail(-1);
   return COMMAND_DONE;
 }
 

@@ -64,6 +64,49 @@ TEST_F(ForestCommandsTest, LoadRelayoutAndSave) {
   EXPECT_EQ(dir_.read("out.forest"), fixture::forest_dump_text(sample_forest(kStepTrees)));
 }
 
+// Saving into the step the forest is in compacts it where it lies; the
+// commands after it see the same forest: saved again into the same step,
+// into another step, its key table saved, and loaded back.
+TEST_F(ForestCommandsTest, SavesIntoTheSameStepAndTheCommandsAfterThem) {
+  ASSERT_TRUE(dir_.write("in.forest", fixture::forest_dump_text(sample_forest(kStepAnalyse))));
+  fixture::KeyTableSpec keys(app_.dictionary, kStepAnalyse);
+  keys.add("key-one").text("TEXT", "alone");
+  Outcome r = run(Script()
+                      .command(13)
+                      .f(dir_.file("in.forest"))
+                      .command(15)
+                      .f(dir_.file("same1.forest"))
+                      .c("ANALYSE")
+                      .command(15)
+                      .f(dir_.file("same2.forest"))
+                      .c("ANALYSE")
+                      .command(20)
+                      .c("")
+                      .f("keys.txt")
+                      .command(15)
+                      .f(dir_.file("trees.forest"))
+                      .c("TREES")
+                      .command(15)
+                      .f(dir_.file("trees2.forest"))
+                      .c("TREES")
+                      .command(13)
+                      .f(dir_.file("same1.forest"))
+                      .command(15)
+                      .f(dir_.file("again.forest"))
+                      .c("ANALYSE")
+                      .end());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kElapsed);
+  const std::string analyse = fixture::forest_dump_text(sample_forest(kStepAnalyse));
+  const std::string trees = fixture::forest_dump_text(sample_forest(kStepTrees));
+  EXPECT_EQ(dir_.read("same1.forest"), analyse);
+  EXPECT_EQ(dir_.read("same2.forest"), analyse);
+  EXPECT_EQ(dir_.read("keys.txt"), fixture::key_dump_text(keys));
+  EXPECT_EQ(dir_.read("trees.forest"), trees);
+  EXPECT_EQ(dir_.read("trees2.forest"), trees);
+  EXPECT_EQ(dir_.read("again.forest"), analyse);
+}
+
 TEST_F(ForestCommandsTest, KeyTablesSavedAndLoadedInBothForms) {
   ASSERT_TRUE(dir_.write("in.forest", fixture::forest_dump_text(sample_forest(kStepAnalyse))));
   fixture::KeyTableSpec keys(app_.dictionary, kStepAnalyse);
