@@ -10,9 +10,9 @@
 // Addressing: key = page x K + kind; the directory entry key / E names a
 // second-level table of E page pointers, whose entry key mod E names the
 // page. The directory doubles when a key lies beyond it. A table keeps its
-// entries grouped by kind, each group made when its kind first needs it. A store keeps S
-// slots, each remembering one mapped page number and its address; an access
-// that finds its page in its slot costs one comparison.
+// entries grouped by kind, each group made when its kind first needs it. A
+// store keeps S slots, each remembering one mapped page number and its
+// address; an access that finds its page in its slot costs one comparison.
 //
 // Negative item numbers and negative pages never reach the directory: they
 // are served by a zeroed scratch page, so they read as zeros and what is
