@@ -32,11 +32,13 @@ constexpr int64_t kLinkBytes = static_cast<int64_t>(sizeof(void*));
   abort_run(-1);
 }
 
-// A block of `bytes` payload after its link word, pushed on the chain;
-// null when memory runs out.
+// A zeroed block of `bytes` payload after its link word, pushed on the
+// chain; null when memory runs out. Zeroed by the allocator, so a page run
+// large enough to come straight from the system is never written here, and
+// its pages stay out of the process's memory until they are touched.
 uint8_t* try_chained_block(PagedStore& store, int64_t bytes) {
   // One element of a multiple-of-8 size, so the allocator adds no padding.
-  auto* block = static_cast<uint8_t*>(allocate_array(1, kLinkBytes + bytes));
+  auto* block = static_cast<uint8_t*>(allocate_zeroed_array(1, kLinkBytes + bytes));
   if (block == nullptr) return nullptr;
   std::memcpy(block, &store.chain, sizeof(void*));
   store.chain = block;
@@ -47,6 +49,13 @@ uint8_t* allocate_chained_block(PagedStore& store, int64_t bytes, int16_t slot) 
   uint8_t* payload = try_chained_block(store, bytes);
   if (payload == nullptr) out_of_memory(store, slot);
   return payload;
+}
+
+// A zeroed array of pointers from the chain: every entry null, no table or
+// page yet (a null pointer is all zero bits on the machines this runs on).
+uint8_t** allocate_pointer_block(PagedStore& store, int64_t entries, int16_t slot) {
+  static_assert(sizeof(uint8_t*) == sizeof(void*));
+  return reinterpret_cast<uint8_t**>(allocate_chained_block(store, entries * kLinkBytes, slot));
 }
 
 // The next page of the current run, a new run when it is used up. A run
@@ -138,22 +147,30 @@ uint8_t* PagedStore::map_page(int32_t page, int16_t slot, int16_t kind) {
     directory = grown;
     directory_size = static_cast<int32_t>(size);
   }
-  auto** table = static_cast<uint8_t**>(directory[d]);
+  // The table of directory entry d holds its E entries in K groups, one
+  // per kind (key mod K), each made when its kind first needs a page there:
+  // keys of one kind lie K apart, so a table that one kind fills would
+  // otherwise be mostly empty entries. Entry t of the table is key d x E + t,
+  // held in group key mod K at place key / K - (d x E) / K.
+  auto** table = static_cast<uint8_t***>(directory[d]);
   if (table == nullptr) {
-    table = reinterpret_cast<uint8_t**>(allocate_chained_block(*this, c.table_entries * kLinkBytes, slot));
-    for (int32_t i = 0; i < c.table_entries; ++i) table[i] = nullptr;
+    table = reinterpret_cast<uint8_t***>(allocate_pointer_block(*this, c.kinds, slot));
     directory[d] = table;
     held += 1;
   }
-  const int64_t t = key % c.table_entries;
-  if (table[t] == nullptr) {
-    uint8_t* fresh = next_run_page(*this, slot);
-    std::memset(fresh, 0, static_cast<size_t>(c.page_size));
-    table[t] = fresh;
+  uint8_t** group = table[kind];
+  if (group == nullptr) {
+    group = allocate_pointer_block(*this, paged_store_group_entries(c), slot);
+    table[kind] = group;
+  }
+  const int64_t place = static_cast<int64_t>(page) - d * c.table_entries / c.kinds;
+  if (group[place] == nullptr) {
+    // Pages come zeroed from their run and are handed out once.
+    group[place] = next_run_page(*this, slot);
     held += 1;
   }
-  slot_addresses[slot] = table[t];
-  return table[t];
+  slot_addresses[slot] = group[place];
+  return group[place];
 }
 
 void init_paged_store(PagedStore& store) {

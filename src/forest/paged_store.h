@@ -9,9 +9,10 @@
 //
 // Addressing: key = page x K + kind; the directory entry key / E names a
 // second-level table of E page pointers, whose entry key mod E names the
-// page. The directory doubles when a key lies beyond it. A store keeps S
-// slots, each remembering one mapped page number and its address; an access
-// that finds its page in its slot costs one comparison.
+// page. The directory doubles when a key lies beyond it. A table keeps its
+// entries grouped by kind, each group made when its kind first needs it. A
+// store keeps S slots, each remembering one mapped page number and its
+// address; an access that finds its page in its slot costs one comparison.
 //
 // Negative item numbers and negative pages never reach the directory: they
 // are served by a zeroed scratch page, so they read as zeros and what is
@@ -37,7 +38,7 @@ struct PagedStoreConfig {
   int32_t max_run_pages = 1;
 };
 
-inline constexpr PagedStoreConfig kTreeStoreConfig{22, 512, 512, 4096, 219, 94, 64};
+inline constexpr PagedStoreConfig kTreeStoreConfig{22, 512, 512, 4096, 219, 94, 256};
 inline constexpr PagedStoreConfig kSearchStoreConfig{22, 512, 512, 4096, 90, 184};
 inline constexpr PagedStoreConfig kProgramVariableStoreConfig{6, 128, 256, 1024, 12, 187};
 inline constexpr PagedStoreConfig kMatcherStoreConfig{9, 128, 128, 1024, 20, 181};
@@ -116,6 +117,12 @@ struct PagedStore {
   uint8_t* map_page(int32_t page, int16_t slot, int16_t kind);
 };
 
+// Entries of one kind's group in a second-level table: the most pages of one
+// kind whose keys fall into one table of E keys.
+constexpr int64_t paged_store_group_entries(const PagedStoreConfig& c) {
+  return (c.table_entries + c.kinds - 2) / c.kinds + 1;
+}
+
 // Creates the D-entry directory and empties the slots. A store that still
 // holds blocks is freed first, so calling it twice loses nothing to a leak.
 void init_paged_store(PagedStore& store);
@@ -135,8 +142,8 @@ void write_byte_stream(PagedStore& store, int16_t kind, int16_t slot, int64_t of
                        const char* src);
 void read_byte_stream(PagedStore& store, int16_t kind, int16_t slot, int64_t offset, int64_t n, char* dst);
 
-// Test hook: number of tables and pages the store holds (a run counts the
-// pages handed out from it).
+// Test hook: number of tables and pages the store holds (a table counts once
+// with its groups; a run counts the pages handed out from it).
 int64_t paged_store_chain_length(const PagedStore& store);
 
 }  // namespace korv

@@ -32,9 +32,6 @@ int32_t advanced(int32_t position, int64_t by) {
 // serves from its scratch page, so it can never alias a record kind.
 int16_t sequence_kind(int16_t kind) { return kind >= 0 && kind < kSequenceKinds ? kind : -1; }
 
-int32_t* read_entry(int32_t q) {
-  return reinterpret_cast<int32_t*>(tree_store.item_address(kSequenceReadLayout, tree_state.read_kind, q));
-}
 int32_t* write_entry(int32_t q) {
   return reinterpret_cast<int32_t*>(tree_store.item_address(kSequenceWriteLayout, tree_state.write_kind, q));
 }
@@ -145,13 +142,6 @@ void reset_tree_store() {
   tree_state = TreeStoreState{};
 }
 
-void put_node_record(int32_t n, int32_t a, int32_t b, int32_t c) {
-  NodeRecord* r = get_node_record(n);
-  r->number = a;
-  r->condition_row = b;
-  r->next_version = c;
-}
-
 void clear_node_records(int32_t first, int32_t count) {
   static_assert(sizeof(NodeRecord) == kNodeRecordLayout.item_size);
   int64_t n = first;
@@ -226,18 +216,6 @@ void select_sequence(int16_t kind, int32_t pos) {
   tree_state.read_cursor = pos;
 }
 
-void read_sequence_value() {
-  tree_state.position_register = tree_state.read_cursor;
-  tree_state.value_register = *read_entry(tree_state.read_cursor);
-  tree_state.read_cursor = advanced(tree_state.read_cursor, 1);
-}
-
-void write_sequence_value() {
-  tree_state.position_register = tree_state.read_cursor;
-  *read_entry(tree_state.read_cursor) = tree_state.value_register;
-  tree_state.read_cursor = advanced(tree_state.read_cursor, 1);
-}
-
 void get_sequence_read_cursor(int32_t* pos) { *pos = tree_state.read_cursor; }
 
 void set_sequence_read_cursor(int32_t pos) { tree_state.read_cursor = pos; }
@@ -255,12 +233,6 @@ void begin_sequence_rewrite(int32_t pos) {
   }
   tree_state.write_cursor = pos;
   tree_state.write_kind = tree_state.read_kind;
-}
-
-void append_sequence_value() {
-  tree_state.position_register = tree_state.write_cursor;
-  *write_entry(tree_state.write_cursor) = tree_state.value_register;
-  tree_state.write_cursor = advanced(tree_state.write_cursor, 1);
 }
 
 void put_sequence_value(int32_t pos) {

@@ -110,7 +110,12 @@ inline NodeRecord* get_node_record(int32_t n) {
 inline AttributeCell* get_attribute_cell(int32_t n) {
   return reinterpret_cast<AttributeCell*>(tree_store.item_address(kNodeRecordLayout, n));
 }
-void put_node_record(int32_t n, int32_t a, int32_t b, int32_t c);
+inline void put_node_record(int32_t n, int32_t a, int32_t b, int32_t c) {
+  NodeRecord* r = get_node_record(n);
+  r->number = a;
+  r->condition_row = b;
+  r->next_version = c;
+}
 // Records first ... first + count - 1 := {0, 0, 0}, as put_node_record
 // does for each, a page piece at a time.
 void clear_node_records(int32_t first, int32_t count);
@@ -135,12 +140,33 @@ void read_text_heap(int32_t offset, int32_t* n, char* dst);
 
 // Sequence sides. Entry q of a sequence lies on page q / 1024.
 void select_sequence(int16_t kind, int32_t pos);
-void read_sequence_value();   // value_register := entry at read cursor; advance
-void write_sequence_value();  // entry at read cursor := value_register; advance
+// value_register := entry at read cursor; advance.
+inline void read_sequence_value() {
+  const int32_t q = tree_state.read_cursor;
+  tree_state.position_register = q;
+  tree_state.value_register =
+      *reinterpret_cast<const int32_t*>(tree_store.item_address(kSequenceReadLayout, tree_state.read_kind, q));
+  tree_state.read_cursor = static_cast<int32_t>(static_cast<uint32_t>(q) + 1u);
+}
+// Entry at read cursor := value_register; advance.
+inline void write_sequence_value() {
+  const int32_t q = tree_state.read_cursor;
+  tree_state.position_register = q;
+  *reinterpret_cast<int32_t*>(tree_store.item_address(kSequenceReadLayout, tree_state.read_kind, q)) =
+      tree_state.value_register;
+  tree_state.read_cursor = static_cast<int32_t>(static_cast<uint32_t>(q) + 1u);
+}
 void get_sequence_read_cursor(int32_t* pos);
 void set_sequence_read_cursor(int32_t pos);
 void begin_sequence_rewrite(int32_t pos);  // write side := read sequence at pos
-void append_sequence_value();              // entry at write cursor := value_register; advance
+// Entry at write cursor := value_register; advance.
+inline void append_sequence_value() {
+  const int32_t q = tree_state.write_cursor;
+  tree_state.position_register = q;
+  *reinterpret_cast<int32_t*>(tree_store.item_address(kSequenceWriteLayout, tree_state.write_kind, q)) =
+      tree_state.value_register;
+  tree_state.write_cursor = static_cast<int32_t>(static_cast<uint32_t>(q) + 1u);
+}
 void put_sequence_value(int32_t pos);      // entry pos of write sequence := value_register
 int32_t get_sequence_write_cursor();
 // Copies count entries from the read sequence at `from` to the write

@@ -36,25 +36,42 @@ int64_t default_ceiling() {
   return limit / 4 * 3;
 }
 
-}  // namespace
-
-void* allocate_array(int64_t count, int64_t size) {
+// Counts the request for the failure hook and works out its block size with
+// the header; 0 when the request is refused (hook, arithmetic, ceiling).
+int64_t admitted_block_bytes(int64_t count, int64_t size) {
   memory.count += 1;
-  if (memory.fail_at > 0 && memory.count == memory.fail_at) return nullptr;
-  if (count < 0 || size < 0) return nullptr;
+  if (memory.fail_at > 0 && memory.count == memory.fail_at) return 0;
+  if (count < 0 || size < 0) return 0;
   // Sizes that are not multiples of 8 are padded by their own remainder
   // (1, 2 and 4 are doubled); 8, 16 and 32 stay as they are.
   const int64_t element = size + size % 8;
-  if (element != 0 && count > (INT64_MAX - BLOCK_HEADER) / element) return nullptr;
+  if (element != 0 && count > (INT64_MAX - BLOCK_HEADER) / element) return 0;
   int64_t bytes = count * element;
   if (bytes == 0) bytes = 1;
   const int64_t total = bytes + BLOCK_HEADER;
-  if (total > allocation_ceiling() - memory.live_bytes) return nullptr;
-  auto* block = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(total)));
+  if (total > allocation_ceiling() - memory.live_bytes) return 0;
+  return total;
+}
+
+void* account_block(unsigned char* block, int64_t total) {
   if (block == nullptr) return nullptr;
   *reinterpret_cast<int64_t*>(block) = total;
   memory.live_bytes += total;
   return block + BLOCK_HEADER;
+}
+
+}  // namespace
+
+void* allocate_array(int64_t count, int64_t size) {
+  const int64_t total = admitted_block_bytes(count, size);
+  if (total == 0) return nullptr;
+  return account_block(static_cast<unsigned char*>(std::malloc(static_cast<size_t>(total))), total);
+}
+
+void* allocate_zeroed_array(int64_t count, int64_t size) {
+  const int64_t total = admitted_block_bytes(count, size);
+  if (total == 0) return nullptr;
+  return account_block(static_cast<unsigned char*>(std::calloc(1, static_cast<size_t>(total))), total);
 }
 
 void release_memory(void* block) {

@@ -16,7 +16,13 @@ namespace korv {
 // that an empty table is never taken for exhausted memory.
 void* allocate_array(int64_t count, int64_t size);
 
-// Returns a block obtained from allocate_array; null is allowed.
+// The same with every byte zero. It is counted by the failure hook and held
+// under the ceiling exactly as allocate_array is. A large block comes zeroed
+// from the system, so pages that are never touched are never written.
+void* allocate_zeroed_array(int64_t count, int64_t size);
+
+// Returns a block obtained from allocate_array or allocate_zeroed_array;
+// null is allowed.
 void release_memory(void* block);
 
 // Typed form for the common case.

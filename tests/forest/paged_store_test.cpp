@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,48 @@ TEST_F(PagedStoreTest, ByteStreamContinuesOnTheNextPage) {
   EXPECT_EQ(std::string(neg, 3), std::string(3, '\0'));
 }
 
+// A table keeps its entries in one group per kind. Every (page, kind) of
+// every configuration keeps its own page, across the table boundaries where
+// a kind's pages start a new group, and where the directory has grown.
+// Kind k is served by slot k, as a slot remembers only its page number.
+TEST(PagedStoreGroups, EveryKindAndPageKeepsItsOwnPage) {
+  const PagedStoreConfig* configs[] = {&kTreeStoreConfig, &kSearchStoreConfig, &kProgramVariableStoreConfig,
+                                       &kMatcherStoreConfig};
+  for (const PagedStoreConfig* c : configs) {
+    SCOPED_TRACE(::testing::Message() << "kinds " << c->kinds << " entries " << c->table_entries);
+    PagedStore store{*c};
+    init_paged_store(store);
+    std::vector<int32_t> pages;
+    for (int32_t p = 0; p < 3 * c->table_entries / c->kinds + 3; ++p) pages.push_back(p);
+    for (int32_t p : {40000, 40001, 40002, 99999}) pages.push_back(p);
+    auto id = [&](int32_t p, int16_t k) { return p * 100 + k + 1; };
+    for (int32_t p : pages) {
+      for (int16_t k = 0; k < c->kinds; ++k) {
+        auto* page = reinterpret_cast<int32_t*>(store.page_address(p, k, k));
+        EXPECT_EQ(page[0], 0) << "page " << p << " kind " << k << " is fresh";
+        page[0] = id(p, k);
+        page[c->page_size / 4 - 1] = id(p, k);
+      }
+    }
+    int64_t wrong = 0;
+    for (int32_t p : pages) {
+      for (int16_t k = 0; k < c->kinds; ++k) {
+        const auto* page = reinterpret_cast<const int32_t*>(store.page_address(p, k, k));
+        wrong += page[0] != id(p, k) || page[c->page_size / 4 - 1] != id(p, k);
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    // One count per page and one per table, however many groups it has.
+    std::set<int64_t> tables;
+    for (int32_t p : pages) {
+      for (int16_t k = 0; k < c->kinds; ++k) tables.insert((static_cast<int64_t>(p) * c->kinds + k) / c->table_entries);
+    }
+    EXPECT_EQ(paged_store_chain_length(store),
+              static_cast<int64_t>(pages.size()) * c->kinds + static_cast<int64_t>(tables.size()));
+    free_paged_store(store);
+  }
+}
+
 // Each configuration reports its own message when memory runs out, at the
 // directory, a table, a page or a directory growth.
 struct OutOfMemoryCase {
@@ -238,6 +281,11 @@ const OutOfMemoryCase kOutOfMemoryCases[] = {
     {"search_page", &kSearchStoreConfig, 3, 0},
     {"program_variable_page", &kProgramVariableStoreConfig, 3, 0},
     {"matcher_directory", &kMatcherStoreConfig, 1, 0},
+    // A table, then its kind's group of entries, then the page.
+    {"tree_page_after_its_group", &kTreeStoreConfig, 4, 0},
+    {"matcher_group", &kMatcherStoreConfig, 3, 0},
+    {"matcher_page_after_its_group", &kMatcherStoreConfig, 4, 0},
+    {"program_variable_group_after_growth", &kProgramVariableStoreConfig, 4, 100000},
 };
 INSTANTIATE_TEST_SUITE_P(Configurations, PagedStoreOutOfMemory, ::testing::ValuesIn(kOutOfMemoryCases),
                          [](const auto& info) { return std::string(info.param.name); });

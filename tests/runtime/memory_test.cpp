@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -144,5 +146,78 @@ TEST_F(MemoryTest, DefaultCeilingIsBelowTheAddressSpaceLimit) {
   // is asked, so it cannot bring the process's end.
   EXPECT_EQ(korv::allocate_array(ceiling / 8 + 1, 8), nullptr);
 }
+
+// Both allocation forms obey the same rules: the failure hook counts them in
+// one sequence, the ceiling holds them, and requests that do not fit are
+// refused. The zeroed form gives zero bytes also where the heap hands back a
+// block that held other bytes.
+struct AllocationForm {
+  const char* name;
+  void* (*allocate)(int64_t count, int64_t size);
+  bool zeroed;
+};
+const AllocationForm kAllocationForms[] = {
+    {"allocate_array", korv::allocate_array, false},
+    {"allocate_zeroed_array", korv::allocate_zeroed_array, true},
+};
+
+class AllocationFormTest : public MemoryTest, public ::testing::WithParamInterface<AllocationForm> {};
+
+TEST_P(AllocationFormTest, SizesHookAndCeilingHoldAsForEveryAllocation) {
+  const AllocationForm& form = GetParam();
+  const PaddingCase sizes[] = {{3, 1, 6}, {2, 12, 32}, {1, 9, 10}, {512, 8, 4096}, {40000, 8, 320000}};
+  for (const PaddingCase& c : sizes) {
+    SCOPED_TRACE(::testing::Message() << "count " << c.count << " size " << c.size);
+    // A block of the same size filled with other bytes and given back first,
+    // so the heap may hand the same memory out again.
+    void* dirty = korv::allocate_array(c.count, c.size);
+    ASSERT_NE(dirty, nullptr);
+    std::memset(dirty, 0xA5, static_cast<size_t>(c.bytes));
+    korv::release_memory(dirty);
+    const int64_t before = korv::live_allocated_bytes();
+    auto* block = static_cast<unsigned char*>(form.allocate(c.count, c.size));
+    ASSERT_NE(block, nullptr);
+    EXPECT_GE(korv::live_allocated_bytes() - before, c.bytes);
+    if (form.zeroed) {
+      int64_t nonzero = 0;
+      for (int64_t i = 0; i < c.bytes; ++i) nonzero += block[i] != 0;
+      EXPECT_EQ(nonzero, 0);
+    }
+    std::memset(block, 0x5A, static_cast<size_t>(c.bytes));
+    korv::release_memory(block);
+    EXPECT_EQ(korv::live_allocated_bytes(), before);
+  }
+  for (const auto& r : {std::pair<int64_t, int64_t>{-1, 4}, {1, -1}, {INT64_MAX / 2, 4}}) {
+    EXPECT_EQ(form.allocate(r.first, r.second), nullptr) << "count " << r.first << " size " << r.second;
+  }
+  void* empty = form.allocate(0, 4);
+  EXPECT_NE(empty, nullptr);
+  korv::release_memory(empty);
+
+  // The hook counts this form and allocate_array in one sequence.
+  korv::set_allocation_failure(2);
+  void* first = korv::allocate_array(1, 8);
+  EXPECT_EQ(form.allocate(1, 8), nullptr);
+  void* third = form.allocate(1, 8);
+  EXPECT_NE(third, nullptr);
+  EXPECT_EQ(korv::allocations_since_hook(), 3);
+  korv::set_allocation_failure(0);
+  korv::release_memory(first);
+  korv::release_memory(third);
+
+  korv::set_allocation_ceiling(korv::live_allocated_bytes() + 4096);
+  void* most = form.allocate(2000, 1);
+  ASSERT_NE(most, nullptr);
+  EXPECT_EQ(form.allocate(100, 1), nullptr);
+  korv::release_memory(most);
+  void* again = form.allocate(2000, 1);
+  EXPECT_NE(again, nullptr) << "the released block's bytes count no more";
+  korv::release_memory(again);
+  korv::set_allocation_ceiling(0);
+  EXPECT_EQ(form.allocate(korv::allocation_ceiling() / 8 + 1, 8), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, AllocationFormTest, ::testing::ValuesIn(kAllocationForms),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
