@@ -128,10 +128,13 @@ struct ItemRecording {
   }
 };
 
+// Four independent products of the set's word pairs, so the hash is not a
+// chain of eight dependent steps; the high bits choose the way.
 inline uint32_t set_hash(const ValueSet& s) {
-  uint32_t h = 2166136261u;
-  for (uint32_t w : s.words) h = (h ^ w) * 16777619u;
-  return h ^ (h >> 15);
+  auto pair = [&](int i) { return static_cast<uint64_t>(s.words[i + 1]) << 32 | s.words[i]; };
+  const uint64_t h = pair(0) * 0x9E3779B97F4A7C15ull ^ pair(2) * 0xC2B2AE3D27D4EB4Full ^
+                     pair(4) * 0x165667B19E3779F9ull ^ pair(6) * 0x27D4EB2F165667C5ull;
+  return static_cast<uint32_t>((h ^ (h >> 29)) >> 32);
 }
 
 inline bool same_set(const ValueSet& a, const ValueSet& b) {
@@ -900,6 +903,16 @@ void dump_put_through(DumpOutput* out, const char* bytes, int32_t n) {
 }
 
 void dump_prepare_escapes(DumpOutput* out) {
+  // The keywords do not depend on the character width.
+  for (int32_t k = 0; k < kDumpKeywordSlots; ++k) {
+    const int32_t n = keyword_length(k);
+    out->keyword_ready[k] = 0;
+    if (n < 0 || n > 16) continue;
+    std::memset(out->keywords[k], 0, sizeof out->keywords[k]);
+    if (n > 0) std::memcpy(out->keywords[k], keyword_text(k), static_cast<size_t>(n));
+    out->keyword_bytes[k] = static_cast<uint8_t>(n);
+    out->keyword_ready[k] = 1;
+  }
   out->escapes_ready = false;
   if (char_width() != 1 || tables.ascii_char_table == nullptr) return;
   for (int b = 0; b < 256; ++b) {
@@ -919,6 +932,10 @@ void dump_prepare_escapes(DumpOutput* out) {
   }
   if (format_app_int(text, -1) != 2) return;
   out->minus = text[0];
+  for (int d = 0; d < 100; ++d) {
+    out->digit_pairs[d][0] = out->digits[d / 10];
+    out->digit_pairs[d][1] = out->digits[d % 10];
+  }
   out->digits_ready = true;
 }
 
@@ -928,16 +945,37 @@ void dump_put_int(DumpOutput* out, int32_t v) {
     dump_put(out, text, format_app_int(text, v));
     return;
   }
-  // The digits of the magnitude from the right, the minus before them.
-  char* end = text + sizeof text;
-  char* p = end;
+  // The digits of the magnitude from the right, two at a time, the minus
+  // before them: at most 11 bytes, written straight into the buffer when it
+  // has room for them.
   uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-  do {
-    *--p = out->digits[magnitude % 10];
-    magnitude /= 10;
-  } while (magnitude != 0);
+  int32_t n = 1;
+  for (uint32_t m = magnitude; m >= 10; m /= 10) ++n;
+  if (v < 0) ++n;
+  char* dst = kDumpBufferBytes - out->used >= 16 ? out->buffer + out->used : text;
+  char* p = dst + n;
+  while (magnitude >= 100) {
+    const uint32_t pair = magnitude % 100;
+    magnitude /= 100;
+    p -= 2;
+    p[0] = out->digit_pairs[pair][0];
+    p[1] = out->digit_pairs[pair][1];
+  }
+  if (magnitude >= 10) {
+    p -= 2;
+    p[0] = out->digit_pairs[magnitude][0];
+    p[1] = out->digit_pairs[magnitude][1];
+  } else {
+    *--p = out->digits[magnitude];
+  }
   if (v < 0) *--p = out->minus;
-  dump_put(out, p, static_cast<int32_t>(end - p));
+  if (dst == text) {
+    dump_put(out, text, n);
+    return;
+  }
+  out->used += n;
+  out->column += n;
+  out->after_separator = false;
 }
 
 void dump_put_escaped_text(DumpOutput* out, const char* text, int32_t n) {
@@ -1065,6 +1103,30 @@ void write_cached_set_items(int32_t a, AttributePlan& p, DumpPlan& plan, const V
   e = made;
 }
 
+// The cells of node's attributes 0 ... w - 1 as one array, when they lie
+// on one page of the store (records never straddle pages, and a page's
+// records are contiguous); else null and each is looked up by itself.
+const AttributeCell* node_cells(int32_t node, int32_t w) {
+  if (node <= 0 || w <= 0 || int64_t{node} + w >= INT32_MAX) return nullptr;
+  const int32_t first = node + 1;
+  const int32_t per_page = kNodeRecordLayout.per_page;
+  if (first % per_page + w > per_page) return nullptr;
+  return get_attribute_cell(first);
+}
+
+// Asks the processor for the sets of node's attributes, as
+// write_planned_node_text reads them straight from the cells; only sets
+// that have been made are asked for.
+void prefetch_node_sets(const DumpPlan& plan, int32_t node) {
+  if (node <= 0 || int64_t{node} + plan.width >= INT32_MAX) return;
+  const int32_t w = plan.width < run.step.attribute_count ? plan.width : run.step.attribute_count;
+  const AttributeCell* cells = node_cells(node, w);
+  for (int32_t a = 0; a < w; ++a) {
+    const int32_t set_ref = cells != nullptr ? cells[a].set_ref : get_attribute_cell(node + 1 + a)->set_ref;
+    if (set_ref > 0 && set_ref <= node_state.set_top) __builtin_prefetch(get_tree_set(set_ref));
+  }
+}
+
 // One node's value list with the plan of its step.
 void write_planned_node_text(DumpOutput* out, int32_t dump_number, int32_t node, DumpPlan& plan,
                              const ForestNumbering* numbering) {
@@ -1080,6 +1142,8 @@ void write_planned_node_text(DumpOutput* out, int32_t dump_number, int32_t node,
   // A node's cells read as get_node_attr_set reads them: an attribute
   // beyond the current step's count has none.
   const bool direct = node > 0 && int64_t{node} + plan.width < INT32_MAX;
+  const int32_t direct_width = plan.width < run.step.attribute_count ? plan.width : run.step.attribute_count;
+  const AttributeCell* cells = direct ? node_cells(node, direct_width) : nullptr;
   for (int32_t a = 0; a < plan.width; ++a) {
     AttributePlan& p = plan.attributes[a];
     if (p.def == nullptr) continue;
@@ -1087,7 +1151,7 @@ void write_planned_node_text(DumpOutput* out, int32_t dump_number, int32_t node,
       write_text_item(out, *p.first, node, static_cast<int16_t>(a), &items_written);
     }
     if (direct && a < run.step.attribute_count) {
-      const int32_t set_ref = get_attribute_cell(node + 1 + a)->set_ref;
+      const int32_t set_ref = cells != nullptr ? cells[a].set_ref : get_attribute_cell(node + 1 + a)->set_ref;
       const ValueSet set = set_ref == 0 ? tree_state.tree_empty_set : *get_tree_set(set_ref);
       write_cached_set_items(a, p, plan, set, sink, out, &items_written);
     } else {
@@ -1209,11 +1273,18 @@ int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor,
   // Nodes.
   dump_put_keyword(out, kNodeSection);
   dump_put_keyword(out, kListOpen);
+  auto node_numbered = [&](int32_t k) {
+    return numbering.compacted
+               ? static_cast<int32_t>(tree_state.node_area_base + int64_t{k - 1} * (numbering.width + 1))
+               : get_node_record(numbering.base + k - 1)->condition_row;
+  };
+  // The sets of the node kPrefetchAhead places on are asked for while this
+  // one is written.
+  constexpr int32_t kPrefetchAhead = 4;
   for (int32_t k = 1; k <= numbering.count; ++k) {
     dump_line_break(out);
-    const int32_t node = numbering.compacted
-                             ? static_cast<int32_t>(tree_state.node_area_base + int64_t{k - 1} * (numbering.width + 1))
-                             : get_node_record(numbering.base + k - 1)->condition_row;
+    const int32_t node = node_numbered(k);
+    if (planned && k + kPrefetchAhead <= numbering.count) prefetch_node_sets(plan, node_numbered(k + kPrefetchAhead));
     if (planned) {
       write_planned_node_text(out, k, node, plan, &numbering);
     } else {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "forest/relayout.h"
 #include "runtime/app_file.h"
@@ -37,6 +38,9 @@ inline constexpr int32_t kDumpLineBytes = 128;
 inline constexpr int32_t kNoDumpNumber = -99999;
 // Bytes of the longest escape of a one-byte character kept in the table.
 inline constexpr int32_t kDumpEscapeBytes = 8;
+
+// Keywords below this number are kept ready in the writer's output.
+inline constexpr int32_t kDumpKeywordSlots = 88;
 
 // The writer's output: the buffer, with the byte count of the current line.
 // `failed` is set by the first write that does not go through whole.
@@ -57,6 +61,15 @@ struct DumpOutput {
   bool digits_ready = false;
   char digits[10] = {};
   char minus = 0;
+  // With the digits: the two digits of 0 ... 99, so a number is written two
+  // digits at a time.
+  char digit_pairs[100][2] = {};
+  // The keywords the writer uses (those below kDumpKeywordSlots that are at
+  // most 16 bytes long), each kept in 16 bytes so that one is copied into
+  // the buffer as one fixed move; keyword_ready[k] is 0 for the others.
+  uint8_t keyword_ready[kDumpKeywordSlots] = {};
+  uint8_t keyword_bytes[kDumpKeywordSlots] = {};
+  char keywords[kDumpKeywordSlots][16] = {};
 };
 
 // The writer looks up each attribute's ranges and every name once per
@@ -122,7 +135,20 @@ inline void dump_put(DumpOutput* out, const char* bytes, int32_t n) {
   }
   dump_put_through(out, bytes, n);
 }
-inline void dump_put_keyword(DumpOutput* out, int16_t k) { dump_put(out, keyword_text(k), keyword_length(k)); }
+inline void dump_put_keyword(DumpOutput* out, int16_t k) {
+  // A prepared keyword: 16 bytes moved when the buffer has room for them,
+  // of which its length counts.
+  if (k >= 0 && k < kDumpKeywordSlots && out->keyword_ready[k] != 0 && kDumpBufferBytes - out->used >= 16)
+      [[likely]] {
+    const int32_t n = out->keyword_bytes[k];
+    std::memcpy(out->buffer + out->used, out->keywords[k], 16);
+    out->used += n;
+    out->column += n;
+    out->after_separator = false;
+    return;
+  }
+  dump_put(out, keyword_text(k), keyword_length(k));
+}
 // A line break when the line holds more than 128 bytes; the count restarts
 // at the line break's length.
 void dump_break_if_long(DumpOutput* out);
