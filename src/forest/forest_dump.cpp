@@ -903,6 +903,10 @@ void dump_put_through(DumpOutput* out, const char* bytes, int32_t n) {
 }
 
 void dump_prepare_escapes(DumpOutput* out) {
+  out->escapes_ready = false;
+  out->digits_ready = false;
+  for (uint8_t& ready : out->keyword_ready) ready = 0;
+  if (!dump_writer.use_tables) return;
   // The keywords do not depend on the character width.
   for (int32_t k = 0; k < kDumpKeywordSlots; ++k) {
     const int32_t n = keyword_length(k);
@@ -1107,7 +1111,7 @@ void write_cached_set_items(int32_t a, AttributePlan& p, DumpPlan& plan, const V
 // on one page of the store (records never straddle pages, and a page's
 // records are contiguous); else null and each is looked up by itself.
 const AttributeCell* node_cells(int32_t node, int32_t w) {
-  if (node <= 0 || w <= 0 || int64_t{node} + w >= INT32_MAX) return nullptr;
+  if (!dump_writer.use_tables || node <= 0 || w <= 0 || int64_t{node} + w >= INT32_MAX) return nullptr;
   const int32_t first = node + 1;
   const int32_t per_page = kNodeRecordLayout.per_page;
   if (first % per_page + w > per_page) return nullptr;

@@ -77,9 +77,14 @@ struct DumpOutput {
 // two).
 struct DumpWriterState {
   bool use_plan = true;
+  // The escape, digit and keyword tables of the output, and a node's cells
+  // read as one array; with use_tables clear every character is escaped,
+  // every number formatted, every keyword and cell looked up as it is
+  // written (tests compare the two).
+  bool use_tables = true;
 };
 extern DumpWriterState dump_writer;
-// Test reset: use_plan set again.
+// Test reset: use_plan and use_tables set again.
 void reset_dump_writer();
 
 // Writes the current forest (run.forest, in `step`'s layout: the command
@@ -156,9 +161,10 @@ void dump_break_if_long(DumpOutput* out);
 void dump_line_break(DumpOutput* out);
 // Writes everything buffered; false when any write of the output failed.
 bool dump_flush(DumpOutput* out);
-// Fills the escape and digit tables of out from the character tables
-// (one-byte characters only; else every character is escaped and every
-// number formatted as it is written).
+// Fills the keyword table of out, and its escape and digit tables from the
+// character tables (one-byte characters only; else every character is
+// escaped and every number formatted as it is written). With
+// dump_writer.use_tables clear, none is filled.
 void dump_prepare_escapes(DumpOutput* out);
 // The character at ch (char_width bytes) as format_char_escaped writes it.
 void dump_put_escaped_char(DumpOutput* out, const char* ch);
