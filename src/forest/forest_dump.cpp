@@ -77,9 +77,24 @@ void put_int(DumpOutput* out, int32_t v) { dump_put_int(out, v); }
 int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor, int fd,
                             const ForestNumbering& numbering);
 
+// numbered_node(numbering, v) when v is itself the numbered version of its
+// node, which is what the writer meets nearly always: v's next_version is
+// its list record, which names v and v's number. 0 when v is not that, and
+// the caller then asks numbered_node, which follows versions.
+inline int32_t numbered_record(const ForestNumbering& numbering, int32_t v) {
+  if (!dump_writer.use_tables || numbering.compacted || v <= 0 || v >= numbering.base) return 0;
+  if (v < tree_state.node_area_base && v % (run.step.attribute_count + 1) != 0) return 0;
+  const NodeRecord node = *get_node_record(v);
+  const int64_t k = int64_t{node.next_version} - numbering.base + 1;
+  if (k < 1 || k > numbering.count || node.number != k) return 0;
+  const NodeRecord list = *get_node_record(node.next_version);
+  return list.condition_row == v && list.number == k ? static_cast<int32_t>(k) : 0;
+}
+
 // The dump number of exactly record v (no version followed), or -99999.
 int32_t exact_dump_number(const ForestNumbering* numbering, int32_t v) {
   if (numbering == nullptr || v <= 0) return kNoDumpNumber;
+  if (const int32_t k = numbered_record(*numbering, v); k > 0) return k;
   const int32_t k = numbered_node(*numbering, v);
   if (k < 1) return kNoDumpNumber;
   if (numbering->compacted) return k;  // v is node k's record itself
@@ -572,7 +587,8 @@ void write_tree_body(DumpOutput* out, int16_t i, const ForestNumbering& numberin
     first_node = false;
     closers = 0;
     dump_put_keyword(out, kBlank);
-    const int32_t k = numbered_node(numbering, v);
+    int32_t k = numbered_record(numbering, v);
+    if (k == 0) k = numbered_node(numbering, v);
     put_int(out, k > 0 ? k : kNoDumpNumber);
     dump_put_keyword(out, kBlank);
   }
@@ -1284,7 +1300,7 @@ int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor,
   };
   // The sets of the node kPrefetchAhead places on are asked for while this
   // one is written.
-  constexpr int32_t kPrefetchAhead = 4;
+  constexpr int32_t kPrefetchAhead = 8;
   for (int32_t k = 1; k <= numbering.count; ++k) {
     dump_line_break(out);
     const int32_t node = node_numbered(k);

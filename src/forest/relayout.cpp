@@ -155,7 +155,7 @@ int32_t number_references(Numbering* m) {
   // numbered, so that the sets are fetched together; the sets of the node
   // kAhead places further on the list are asked for meanwhile.
   constexpr int32_t kBatch = 16;
-  constexpr int32_t kAhead = 8;
+  constexpr int32_t kAhead = 32;
   while (m->processed < m->count) {
     if (m->processed + kAhead < m->count) prefetch_reference_sets(*m, listed_node(*m, m->processed + kAhead + 1));
     m->processed += 1;
@@ -773,8 +773,10 @@ FinalCounts compact_in_place(const Numbering& m, const StepLayout& layout, const
   }
   for (int16_t i = 0; i < run.forest.sequence_count; ++i) rewrite_tree(m, i, width);
   for (int16_t i = run.forest.sequence_count; i < kMaxTrees; ++i) run.forest.sequence_table[i] = SequenceSpan{};
+  constexpr int32_t kAhead = 32;  // nodes whose reference sets are asked for ahead
   for (int32_t k = 1; k <= m.count; ++k) {
     const int64_t node = listed_node(m, k);
+    if (k + kAhead <= m.count) prefetch_reference_sets(m, listed_node(m, k + kAhead));
     for (int32_t r = 0; r < layout.reference_attribute_count; ++r) {
       const int32_t j = layout.reference_attributes[r];
       const int16_t c = layout.references[j];
