@@ -1075,6 +1075,18 @@ void write_cached_set_items(int32_t a, AttributePlan& p, DumpPlan& plan, const V
   }
   CachedItems& e = plan.cache[int64_t{a} * kItemCacheWays + set_hash(set) % kItemCacheWays];
   if (e.valid && e.items_before == *items_written && same_set(e.set, set)) {
+    if (e.pieces > 0 && dump_writer.use_tables && out->column + e.length <= kDumpLineBytes &&
+        kDumpBufferBytes - out->used >= kItemCacheBytes) [[likely]] {
+      // The line stays short to the end of the items, so no piece breaks
+      // it: the bytes go as one fixed move, of which their length counts.
+      std::memcpy(out->buffer + out->used, e.bytes, kItemCacheBytes);
+      out->used += e.length;
+      out->column += e.length;
+      out->after_separator = false;
+      *items_written = e.items_after;
+      p.hits += 1;
+      return;
+    }
     for (int32_t i = 0; i < e.pieces; ++i) {
       if (e.piece_breaks[i]) break_if_long(out);
       const int32_t from = e.piece_start[i];
@@ -1099,7 +1111,7 @@ void write_cached_set_items(int32_t a, AttributePlan& p, DumpPlan& plan, const V
   if (!record || r.too_many || out->sent != sent || out->used - r.start > kItemCacheBytes) return;
   // The pieces: from the start to the first place, then from after each
   // place (past a line end written there) to the next.
-  CachedItems made;
+  CachedItems made{};  // zeroed: the bytes past its length are moved too
   int32_t length = 0;
   auto piece = [&](int32_t from, int32_t to, bool breaks) {
     if (to < from || to - from > kItemCacheBytes - length || made.pieces == kItemCachePieces) return false;
