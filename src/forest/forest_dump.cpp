@@ -526,22 +526,23 @@ void write_set_items(const AttributePlan& p, const DumpPlan& plan, const ValueSe
 }
 
 // The text item of attribute a, when its first descriptor says it has one.
+// With `name` (the plan's name of d) the name is not looked up again.
 void write_text_item(DumpOutput* out, const AttributeDescriptor& d, int32_t node, int16_t a,
-                     bool* items_written) {
+                     bool* items_written, const DescriptorName* name = nullptr) {
   if (d.kind != AK_TEXT && d.kind != AK_HEX_TEXT) return;
   char* text = run.buffers.work_text;
   if (text == nullptr) return;
   int length = 0;
   read_node_attr_text(node, a, &length, text);
   if (length <= 0) return;
-  if (*items_written) {
-    dump_put_keyword(out, kItemSeparator);
-    dump_break_if_long(out);
-  } else {
-    dump_break_if_long(out);
-  }
+  if (*items_written) dump_put_keyword(out, kItemSeparator);
+  break_if_long(out);
   *items_written = true;
-  put_name(out, d.name_offset, d.name_length);
+  if (name != nullptr) {
+    if (name->bytes != nullptr) dump_put(out, name->bytes, name->length);
+  } else {
+    put_name(out, d.name_offset, d.name_length);
+  }
   dump_put_keyword(out, kListOpen);
   const int32_t w = char_width();
   if (d.kind == AK_HEX_TEXT) {
@@ -1180,7 +1181,9 @@ void write_planned_node_text(DumpOutput* out, int32_t dump_number, int32_t node,
     AttributePlan& p = plan.attributes[a];
     if (p.def == nullptr) continue;
     if (p.first != nullptr && (p.first->kind == AK_TEXT || p.first->kind == AK_HEX_TEXT)) {
-      write_text_item(out, *p.first, node, static_cast<int16_t>(a), &items_written);
+      const int32_t d = p.def->first_descriptor;
+      const DescriptorName* name = d >= 0 && d < plan.name_count ? &plan.names[d] : nullptr;
+      write_text_item(out, *p.first, node, static_cast<int16_t>(a), &items_written, name);
     }
     if (direct && a < run.step.attribute_count) {
       const int32_t set_ref = cells != nullptr ? cells[a].set_ref : get_attribute_cell(node + 1 + a)->set_ref;
