@@ -137,9 +137,6 @@ int32_t number_node(Numbering* m, int32_t n) {
   return RELAYOUT_OK;
 }
 
-// Numbers the positive words among the first c words of every set of a
-// reference attribute, for each listed node not processed yet; the list
-// grows meanwhile, so this numbers breadth first.
 // Asks the processor for the reference sets of node, which is numbered and
 // not processed yet, so that they are at hand when its turn comes. Only
 // sets that have been made are asked for.
@@ -150,6 +147,9 @@ void prefetch_reference_sets(const Numbering& m, int32_t node) {
   }
 }
 
+// Numbers the positive words among the first c words of every set of a
+// reference attribute, for each listed node not processed yet; the list
+// grows meanwhile, so this numbers breadth first.
 int32_t number_references(Numbering* m) {
   // A node's reference words are read from all its sets first, then
   // numbered, so that the sets are fetched together; the sets of the node
