@@ -77,9 +77,24 @@ void put_int(DumpOutput* out, int32_t v) { dump_put_int(out, v); }
 int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor, int fd,
                             const ForestNumbering& numbering);
 
+// numbered_node(numbering, v) when v is itself the numbered version of its
+// node, which is what the writer meets nearly always: v's next_version is
+// its list record, which names v and v's number. 0 when v is not that, and
+// the caller then asks numbered_node, which follows versions.
+inline int32_t numbered_record(const ForestNumbering& numbering, int32_t v) {
+  if (!dump_writer.use_tables || numbering.compacted || v <= 0 || v >= numbering.base) return 0;
+  if (v < tree_state.node_area_base && v % (run.step.attribute_count + 1) != 0) return 0;
+  const NodeRecord node = *get_node_record(v);
+  const int64_t k = int64_t{node.next_version} - numbering.base + 1;
+  if (k < 1 || k > numbering.count || node.number != k) return 0;
+  const NodeRecord list = *get_node_record(node.next_version);
+  return list.condition_row == v && list.number == k ? static_cast<int32_t>(k) : 0;
+}
+
 // The dump number of exactly record v (no version followed), or -99999.
 int32_t exact_dump_number(const ForestNumbering* numbering, int32_t v) {
   if (numbering == nullptr || v <= 0) return kNoDumpNumber;
+  if (const int32_t k = numbered_record(*numbering, v); k > 0) return k;
   const int32_t k = numbered_node(*numbering, v);
   if (k < 1) return kNoDumpNumber;
   if (numbering->compacted) return k;  // v is node k's record itself
@@ -128,10 +143,13 @@ struct ItemRecording {
   }
 };
 
+// Four independent products of the set's word pairs, so the hash is not a
+// chain of eight dependent steps; the high bits choose the way.
 inline uint32_t set_hash(const ValueSet& s) {
-  uint32_t h = 2166136261u;
-  for (uint32_t w : s.words) h = (h ^ w) * 16777619u;
-  return h ^ (h >> 15);
+  auto pair = [&](int i) { return static_cast<uint64_t>(s.words[i + 1]) << 32 | s.words[i]; };
+  const uint64_t h = pair(0) * 0x9E3779B97F4A7C15ull ^ pair(2) * 0xC2B2AE3D27D4EB4Full ^
+                     pair(4) * 0x165667B19E3779F9ull ^ pair(6) * 0x27D4EB2F165667C5ull;
+  return static_cast<uint32_t>((h ^ (h >> 29)) >> 32);
 }
 
 inline bool same_set(const ValueSet& a, const ValueSet& b) {
@@ -508,22 +526,23 @@ void write_set_items(const AttributePlan& p, const DumpPlan& plan, const ValueSe
 }
 
 // The text item of attribute a, when its first descriptor says it has one.
+// With `name` (the plan's name of d) the name is not looked up again.
 void write_text_item(DumpOutput* out, const AttributeDescriptor& d, int32_t node, int16_t a,
-                     bool* items_written) {
+                     bool* items_written, const DescriptorName* name = nullptr) {
   if (d.kind != AK_TEXT && d.kind != AK_HEX_TEXT) return;
   char* text = run.buffers.work_text;
   if (text == nullptr) return;
   int length = 0;
   read_node_attr_text(node, a, &length, text);
   if (length <= 0) return;
-  if (*items_written) {
-    dump_put_keyword(out, kItemSeparator);
-    dump_break_if_long(out);
-  } else {
-    dump_break_if_long(out);
-  }
+  if (*items_written) dump_put_keyword(out, kItemSeparator);
+  break_if_long(out);
   *items_written = true;
-  put_name(out, d.name_offset, d.name_length);
+  if (name != nullptr) {
+    if (name->bytes != nullptr) dump_put(out, name->bytes, name->length);
+  } else {
+    put_name(out, d.name_offset, d.name_length);
+  }
   dump_put_keyword(out, kListOpen);
   const int32_t w = char_width();
   if (d.kind == AK_HEX_TEXT) {
@@ -569,7 +588,8 @@ void write_tree_body(DumpOutput* out, int16_t i, const ForestNumbering& numberin
     first_node = false;
     closers = 0;
     dump_put_keyword(out, kBlank);
-    const int32_t k = numbered_node(numbering, v);
+    int32_t k = numbered_record(numbering, v);
+    if (k == 0) k = numbered_node(numbering, v);
     put_int(out, k > 0 ? k : kNoDumpNumber);
     dump_put_keyword(out, kBlank);
   }
@@ -901,6 +921,20 @@ void dump_put_through(DumpOutput* out, const char* bytes, int32_t n) {
 
 void dump_prepare_escapes(DumpOutput* out) {
   out->escapes_ready = false;
+  out->digits_ready = false;
+  for (uint8_t& ready : out->keyword_ready) ready = 0;
+  if (!dump_writer.use_tables) return;
+  // The keywords do not depend on the character width.
+  for (int32_t k = 0; k < kDumpKeywordSlots; ++k) {
+    const int32_t n = keyword_length(k);
+    out->keyword_ready[k] = 0;
+    if (n < 0 || n > 16) continue;
+    std::memset(out->keywords[k], 0, sizeof out->keywords[k]);
+    if (n > 0) std::memcpy(out->keywords[k], keyword_text(k), static_cast<size_t>(n));
+    out->keyword_bytes[k] = static_cast<uint8_t>(n);
+    out->keyword_ready[k] = 1;
+  }
+  out->escapes_ready = false;
   if (char_width() != 1 || tables.ascii_char_table == nullptr) return;
   for (int b = 0; b < 256; ++b) {
     const char ch = static_cast<char>(b);
@@ -919,6 +953,10 @@ void dump_prepare_escapes(DumpOutput* out) {
   }
   if (format_app_int(text, -1) != 2) return;
   out->minus = text[0];
+  for (int d = 0; d < 100; ++d) {
+    out->digit_pairs[d][0] = out->digits[d / 10];
+    out->digit_pairs[d][1] = out->digits[d % 10];
+  }
   out->digits_ready = true;
 }
 
@@ -928,16 +966,37 @@ void dump_put_int(DumpOutput* out, int32_t v) {
     dump_put(out, text, format_app_int(text, v));
     return;
   }
-  // The digits of the magnitude from the right, the minus before them.
-  char* end = text + sizeof text;
-  char* p = end;
+  // The digits of the magnitude from the right, two at a time, the minus
+  // before them: at most 11 bytes, written straight into the buffer when it
+  // has room for them.
   uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-  do {
-    *--p = out->digits[magnitude % 10];
-    magnitude /= 10;
-  } while (magnitude != 0);
+  int32_t n = 1;
+  for (uint32_t m = magnitude; m >= 10; m /= 10) ++n;
+  if (v < 0) ++n;
+  char* dst = kDumpBufferBytes - out->used >= 16 ? out->buffer + out->used : text;
+  char* p = dst + n;
+  while (magnitude >= 100) {
+    const uint32_t pair = magnitude % 100;
+    magnitude /= 100;
+    p -= 2;
+    p[0] = out->digit_pairs[pair][0];
+    p[1] = out->digit_pairs[pair][1];
+  }
+  if (magnitude >= 10) {
+    p -= 2;
+    p[0] = out->digit_pairs[magnitude][0];
+    p[1] = out->digit_pairs[magnitude][1];
+  } else {
+    *--p = out->digits[magnitude];
+  }
   if (v < 0) *--p = out->minus;
-  dump_put(out, p, static_cast<int32_t>(end - p));
+  if (dst == text) {
+    dump_put(out, text, n);
+    return;
+  }
+  out->used += n;
+  out->column += n;
+  out->after_separator = false;
 }
 
 void dump_put_escaped_text(DumpOutput* out, const char* text, int32_t n) {
@@ -1017,6 +1076,18 @@ void write_cached_set_items(int32_t a, AttributePlan& p, DumpPlan& plan, const V
   }
   CachedItems& e = plan.cache[int64_t{a} * kItemCacheWays + set_hash(set) % kItemCacheWays];
   if (e.valid && e.items_before == *items_written && same_set(e.set, set)) {
+    if (e.pieces > 0 && dump_writer.use_tables && out->column + e.length <= kDumpLineBytes &&
+        kDumpBufferBytes - out->used >= kItemCacheBytes) [[likely]] {
+      // The line stays short to the end of the items, so no piece breaks
+      // it: the bytes go as one fixed move, of which their length counts.
+      std::memcpy(out->buffer + out->used, e.bytes, kItemCacheBytes);
+      out->used += e.length;
+      out->column += e.length;
+      out->after_separator = false;
+      *items_written = e.items_after;
+      p.hits += 1;
+      return;
+    }
     for (int32_t i = 0; i < e.pieces; ++i) {
       if (e.piece_breaks[i]) break_if_long(out);
       const int32_t from = e.piece_start[i];
@@ -1041,7 +1112,7 @@ void write_cached_set_items(int32_t a, AttributePlan& p, DumpPlan& plan, const V
   if (!record || r.too_many || out->sent != sent || out->used - r.start > kItemCacheBytes) return;
   // The pieces: from the start to the first place, then from after each
   // place (past a line end written there) to the next.
-  CachedItems made;
+  CachedItems made{};  // zeroed: the bytes past its length are moved too
   int32_t length = 0;
   auto piece = [&](int32_t from, int32_t to, bool breaks) {
     if (to < from || to - from > kItemCacheBytes - length || made.pieces == kItemCachePieces) return false;
@@ -1065,6 +1136,30 @@ void write_cached_set_items(int32_t a, AttributePlan& p, DumpPlan& plan, const V
   e = made;
 }
 
+// The cells of node's attributes 0 ... w - 1 as one array, when they lie
+// on one page of the store (records never straddle pages, and a page's
+// records are contiguous); else null and each is looked up by itself.
+const AttributeCell* node_cells(int32_t node, int32_t w) {
+  if (!dump_writer.use_tables || node <= 0 || w <= 0 || int64_t{node} + w >= INT32_MAX) return nullptr;
+  const int32_t first = node + 1;
+  const int32_t per_page = kNodeRecordLayout.per_page;
+  if (first % per_page + w > per_page) return nullptr;
+  return get_attribute_cell(first);
+}
+
+// Asks the processor for the sets of node's attributes, as
+// write_planned_node_text reads them straight from the cells; only sets
+// that have been made are asked for.
+void prefetch_node_sets(const DumpPlan& plan, int32_t node) {
+  if (node <= 0 || int64_t{node} + plan.width >= INT32_MAX) return;
+  const int32_t w = plan.width < run.step.attribute_count ? plan.width : run.step.attribute_count;
+  const AttributeCell* cells = node_cells(node, w);
+  for (int32_t a = 0; a < w; ++a) {
+    const int32_t set_ref = cells != nullptr ? cells[a].set_ref : get_attribute_cell(node + 1 + a)->set_ref;
+    if (set_ref > 0 && set_ref <= node_state.set_top) __builtin_prefetch(get_tree_set(set_ref));
+  }
+}
+
 // One node's value list with the plan of its step.
 void write_planned_node_text(DumpOutput* out, int32_t dump_number, int32_t node, DumpPlan& plan,
                              const ForestNumbering* numbering) {
@@ -1080,14 +1175,18 @@ void write_planned_node_text(DumpOutput* out, int32_t dump_number, int32_t node,
   // A node's cells read as get_node_attr_set reads them: an attribute
   // beyond the current step's count has none.
   const bool direct = node > 0 && int64_t{node} + plan.width < INT32_MAX;
+  const int32_t direct_width = plan.width < run.step.attribute_count ? plan.width : run.step.attribute_count;
+  const AttributeCell* cells = direct ? node_cells(node, direct_width) : nullptr;
   for (int32_t a = 0; a < plan.width; ++a) {
     AttributePlan& p = plan.attributes[a];
     if (p.def == nullptr) continue;
     if (p.first != nullptr && (p.first->kind == AK_TEXT || p.first->kind == AK_HEX_TEXT)) {
-      write_text_item(out, *p.first, node, static_cast<int16_t>(a), &items_written);
+      const int32_t d = p.def->first_descriptor;
+      const DescriptorName* name = d >= 0 && d < plan.name_count ? &plan.names[d] : nullptr;
+      write_text_item(out, *p.first, node, static_cast<int16_t>(a), &items_written, name);
     }
     if (direct && a < run.step.attribute_count) {
-      const int32_t set_ref = get_attribute_cell(node + 1 + a)->set_ref;
+      const int32_t set_ref = cells != nullptr ? cells[a].set_ref : get_attribute_cell(node + 1 + a)->set_ref;
       const ValueSet set = set_ref == 0 ? tree_state.tree_empty_set : *get_tree_set(set_ref);
       write_cached_set_items(a, p, plan, set, sink, out, &items_written);
     } else {
@@ -1209,11 +1308,18 @@ int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor,
   // Nodes.
   dump_put_keyword(out, kNodeSection);
   dump_put_keyword(out, kListOpen);
+  auto node_numbered = [&](int32_t k) {
+    return numbering.compacted
+               ? static_cast<int32_t>(tree_state.node_area_base + int64_t{k - 1} * (numbering.width + 1))
+               : get_node_record(numbering.base + k - 1)->condition_row;
+  };
+  // The sets of the node kPrefetchAhead places on are asked for while this
+  // one is written.
+  constexpr int32_t kPrefetchAhead = 8;
   for (int32_t k = 1; k <= numbering.count; ++k) {
     dump_line_break(out);
-    const int32_t node = numbering.compacted
-                             ? static_cast<int32_t>(tree_state.node_area_base + int64_t{k - 1} * (numbering.width + 1))
-                             : get_node_record(numbering.base + k - 1)->condition_row;
+    const int32_t node = node_numbered(k);
+    if (planned && k + kPrefetchAhead <= numbering.count) prefetch_node_sets(plan, node_numbered(k + kPrefetchAhead));
     if (planned) {
       write_planned_node_text(out, k, node, plan, &numbering);
     } else {

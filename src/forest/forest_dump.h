@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "forest/relayout.h"
 #include "runtime/app_file.h"
@@ -37,6 +38,9 @@ inline constexpr int32_t kDumpLineBytes = 128;
 inline constexpr int32_t kNoDumpNumber = -99999;
 // Bytes of the longest escape of a one-byte character kept in the table.
 inline constexpr int32_t kDumpEscapeBytes = 8;
+
+// Keywords below this number are kept ready in the writer's output.
+inline constexpr int32_t kDumpKeywordSlots = 88;
 
 // The writer's output: the buffer, with the byte count of the current line.
 // `failed` is set by the first write that does not go through whole.
@@ -57,6 +61,15 @@ struct DumpOutput {
   bool digits_ready = false;
   char digits[10] = {};
   char minus = 0;
+  // With the digits: the two digits of 0 ... 99, so a number is written two
+  // digits at a time.
+  char digit_pairs[100][2] = {};
+  // The keywords the writer uses (those below kDumpKeywordSlots that are at
+  // most 16 bytes long), each kept in 16 bytes so that one is copied into
+  // the buffer as one fixed move; keyword_ready[k] is 0 for the others.
+  uint8_t keyword_ready[kDumpKeywordSlots] = {};
+  uint8_t keyword_bytes[kDumpKeywordSlots] = {};
+  char keywords[kDumpKeywordSlots][16] = {};
 };
 
 // The writer looks up each attribute's ranges and every name once per
@@ -64,9 +77,14 @@ struct DumpOutput {
 // two).
 struct DumpWriterState {
   bool use_plan = true;
+  // The escape, digit and keyword tables of the output, and a node's cells
+  // read as one array; with use_tables clear every character is escaped,
+  // every number formatted, every keyword and cell looked up as it is
+  // written (tests compare the two).
+  bool use_tables = true;
 };
 extern DumpWriterState dump_writer;
-// Test reset: use_plan set again.
+// Test reset: use_plan and use_tables set again.
 void reset_dump_writer();
 
 // Writes the current forest (run.forest, in `step`'s layout: the command
@@ -122,7 +140,20 @@ inline void dump_put(DumpOutput* out, const char* bytes, int32_t n) {
   }
   dump_put_through(out, bytes, n);
 }
-inline void dump_put_keyword(DumpOutput* out, int16_t k) { dump_put(out, keyword_text(k), keyword_length(k)); }
+inline void dump_put_keyword(DumpOutput* out, int16_t k) {
+  // A prepared keyword: 16 bytes moved when the buffer has room for them,
+  // of which its length counts.
+  if (k >= 0 && k < kDumpKeywordSlots && out->keyword_ready[k] != 0 && kDumpBufferBytes - out->used >= 16)
+      [[likely]] {
+    const int32_t n = out->keyword_bytes[k];
+    std::memcpy(out->buffer + out->used, out->keywords[k], 16);
+    out->used += n;
+    out->column += n;
+    out->after_separator = false;
+    return;
+  }
+  dump_put(out, keyword_text(k), keyword_length(k));
+}
 // A line break when the line holds more than 128 bytes; the count restarts
 // at the line break's length.
 void dump_break_if_long(DumpOutput* out);
@@ -130,9 +161,10 @@ void dump_break_if_long(DumpOutput* out);
 void dump_line_break(DumpOutput* out);
 // Writes everything buffered; false when any write of the output failed.
 bool dump_flush(DumpOutput* out);
-// Fills the escape and digit tables of out from the character tables
-// (one-byte characters only; else every character is escaped and every
-// number formatted as it is written).
+// Fills the keyword table of out, and its escape and digit tables from the
+// character tables (one-byte characters only; else every character is
+// escaped and every number formatted as it is written). With
+// dump_writer.use_tables clear, none is filled.
 void dump_prepare_escapes(DumpOutput* out);
 // The character at ch (char_width bytes) as format_char_escaped writes it.
 void dump_put_escaped_char(DumpOutput* out, const char* ch);

@@ -137,14 +137,27 @@ int32_t number_node(Numbering* m, int32_t n) {
   return RELAYOUT_OK;
 }
 
+// Asks the processor for the reference sets of node, which is numbered and
+// not processed yet, so that they are at hand when its turn comes. Only
+// sets that have been made are asked for.
+void prefetch_reference_sets(const Numbering& m, int32_t node) {
+  for (int32_t r = 0; r < m.layout.reference_attribute_count; ++r) {
+    const int32_t set_ref = get_attribute_cell(node + 1 + m.layout.reference_attributes[r])->set_ref;
+    if (set_ref > 0 && set_ref <= node_state.set_top) __builtin_prefetch(get_tree_set(set_ref));
+  }
+}
+
 // Numbers the positive words among the first c words of every set of a
 // reference attribute, for each listed node not processed yet; the list
 // grows meanwhile, so this numbers breadth first.
 int32_t number_references(Numbering* m) {
   // A node's reference words are read from all its sets first, then
-  // numbered, so that the sets are fetched together.
+  // numbered, so that the sets are fetched together; the sets of the node
+  // kAhead places further on the list are asked for meanwhile.
   constexpr int32_t kBatch = 16;
+  constexpr int32_t kAhead = 32;
   while (m->processed < m->count) {
+    if (m->processed + kAhead < m->count) prefetch_reference_sets(*m, listed_node(*m, m->processed + kAhead + 1));
     m->processed += 1;
     const int64_t node = listed_node(*m, m->processed);
     for (int32_t r0 = 0; r0 < m->layout.reference_attribute_count; r0 += kBatch) {
@@ -158,9 +171,10 @@ int32_t number_references(Numbering* m) {
       uint32_t words[kBatch][kMaxReferenceWords];
       for (int32_t r = r0; r < r1; ++r) {
         if (set_refs[r - r0] <= 0) continue;
-        const int16_t c = m->layout.references[m->layout.reference_attributes[r]];
+        // All eight words are copied (a set always holds them), so the copy
+        // is a fixed one and not a call; only the first c are used.
         const ValueSet* set = get_tree_set(set_refs[r - r0]);
-        for (int16_t w = 0; w < c; ++w) words[r - r0][w] = set->words[w];
+        for (int32_t w = 0; w < kMaxReferenceWords; ++w) words[r - r0][w] = set->words[w];
       }
       for (int32_t r = r0; r < r1; ++r) {
         if (set_refs[r - r0] <= 0) continue;
@@ -759,8 +773,10 @@ FinalCounts compact_in_place(const Numbering& m, const StepLayout& layout, const
   }
   for (int16_t i = 0; i < run.forest.sequence_count; ++i) rewrite_tree(m, i, width);
   for (int16_t i = run.forest.sequence_count; i < kMaxTrees; ++i) run.forest.sequence_table[i] = SequenceSpan{};
+  constexpr int32_t kAhead = 32;  // nodes whose reference sets are asked for ahead
   for (int32_t k = 1; k <= m.count; ++k) {
     const int64_t node = listed_node(m, k);
+    if (k + kAhead <= m.count) prefetch_reference_sets(m, listed_node(m, k + kAhead));
     for (int32_t r = 0; r < layout.reference_attribute_count; ++r) {
       const int32_t j = layout.reference_attributes[r];
       const int16_t c = layout.references[j];

@@ -402,10 +402,17 @@ TEST_F(CompactionTest, TheWritersLookUpsWriteWhatLookingUpAsItGoesWrites) {
   wide.max_depth = 4;
   wide.extra_nodes = 6;
   wide.share_nodes = true;
+  fixture::RandomForestOptions large = wide;
+  large.max_children = 7;
+  large.extra_nodes = 40;
   int unnamed = 0;
+  size_t largest = 0;
   for (uint32_t seed = 1; seed <= 24; ++seed) {
     for (int16_t step : {1, 2}) {
-      Case c{"writer", seed, step, seed % 2 == 0 ? wide : fixture::RandomForestOptions{}, {}, true};
+      const fixture::RandomForestOptions& options = seed % 8 == 0   ? large
+                                                    : seed % 2 == 0 ? wide
+                                                                    : fixture::RandomForestOptions{};
+      Case c{"writer", seed, step, options, {}, true};
       build(c);
       ASSERT_FALSE(HasFatalFailure());
       Dice dice{seed};
@@ -433,12 +440,24 @@ TEST_F(CompactionTest, TheWritersLookUpsWriteWhatLookingUpAsItGoesWrites) {
       const std::string planned = dump_file([&](const char* p) { return dump_forest_text(step, p); });
       dump_writer.use_plan = false;
       const std::string looked_up = dump_file([&](const char* p) { return dump_forest_text(step, p); });
+      // Without the output's tables: every keyword, character, number and
+      // cell looked up as it is written, with the plan and without it.
+      dump_writer.use_tables = false;
+      const std::string untabled = dump_file([&](const char* p) { return dump_forest_text(step, p); });
       dump_writer.use_plan = true;
+      const std::string planned_untabled = dump_file([&](const char* p) { return dump_forest_text(step, p); });
+      dump_writer.use_tables = true;
       EXPECT_EQ(planned, looked_up) << "seed " << seed << " step " << step;
+      EXPECT_EQ(planned, untabled) << "seed " << seed << " step " << step;
+      EXPECT_EQ(planned, planned_untabled) << "seed " << seed << " step " << step;
       unnamed += planned.find('?') != std::string::npos ? 1 : 0;
+      largest = planned.size() > largest ? planned.size() : largest;
     }
   }
   EXPECT_GT(unnamed, 0);  // values without a name were among them
+  // Some dumps pass the output buffer's end, where the writer falls back
+  // from its straight writes into the buffer.
+  EXPECT_GT(largest, static_cast<size_t>(kDumpBufferBytes));
 }
 
 }  // namespace
