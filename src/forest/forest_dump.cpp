@@ -303,6 +303,49 @@ inline void break_if_long(DumpOutput* out) {
   if (out->column > kDumpLineBytes) dump_break_if_long(out);
 }
 
+// The digits of v as dump_put_int writes them, straight into the buffer:
+// the caller has made sure of the digit table and of 16 bytes of room.
+inline void put_int_in_room(DumpOutput* out, int32_t v) {
+  uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  int32_t n = 1;
+  for (uint32_t m = magnitude; m >= 10; m /= 10) ++n;
+  if (v < 0) ++n;
+  char* p = out->buffer + out->used + n;
+  while (magnitude >= 100) {
+    const uint32_t pair = magnitude % 100;
+    magnitude /= 100;
+    p -= 2;
+    p[0] = out->digit_pairs[pair][0];
+    p[1] = out->digit_pairs[pair][1];
+  }
+  if (magnitude >= 10) {
+    p -= 2;
+    p[0] = out->digit_pairs[magnitude][0];
+    p[1] = out->digit_pairs[magnitude][1];
+  } else {
+    *--p = out->digits[magnitude];
+  }
+  if (v < 0) *--p = out->minus;
+  out->used += n;
+  out->column += n;
+  out->after_separator = false;
+}
+
+// A prepared keyword into a buffer known to have room for its 16 bytes.
+inline void put_keyword_in_room(DumpOutput* out, int16_t k) {
+  std::memcpy(out->buffer + out->used, out->keywords[k], 16);
+  out->used += out->keyword_bytes[k];
+  out->column += out->keyword_bytes[k];
+  out->after_separator = false;
+}
+
+// Room for the most one integer or reference item writes: a separator and
+// a line end before it, its name (at most kNumberItemName bytes), the
+// opening, the number, the blank, the close and a line end after it, each
+// keyword moved as 16 bytes.
+inline constexpr int32_t kNumberItemName = 64;
+inline constexpr int32_t kNumberItemRoom = 8 * 16 + kNumberItemName;
+
 // Writes the set items of one attribute through the field walk.
 class DumpFieldSink {
  public:
@@ -349,7 +392,59 @@ class DumpFieldSink {
     check();
   }
 
+  // begin_variant, open_field, leaf and close_field of a variant that is
+  // the range's childless head alone (R.head set): an integer or a
+  // reference goes straight into the buffer when the tables are ready and
+  // the buffer has room for all of it; anything else through the calls.
+  void childless_item(bool first, const RangePlan& R, const ValueSet& part) {
+    const AttributeDescriptor& L = *R.head;
+    const int16_t d = R.range.head;
+    const bool number = (L.kind == AK_INTEGER || (L.kind == AK_NODE_REF && numbering_ != nullptr)) &&
+                        plan_ != nullptr && d >= 0 && d < plan_->name_count &&
+                        plan_->names[d].length <= kNumberItemName && out_->digits_ready && keywords_ready() &&
+                        kDumpBufferBytes - out_->used >= kNumberItemRoom;
+    if (!number) {
+      begin_variant(first);
+      open_field(d);
+      leaf(d, part);
+      close_field();
+      return;
+    }
+    if (*items_written_) {
+      put_keyword_in_room(out_, kItemSeparator);
+      out_->after_separator = true;
+      check();
+    }
+    *items_written_ = true;
+    if (!out_->after_separator) check();
+    const DescriptorName& name = plan_->names[d];
+    if (name.bytes != nullptr && name.length > 0) {
+      std::memcpy(out_->buffer + out_->used, name.bytes, static_cast<size_t>(name.length));
+      out_->used += name.length;
+      out_->column += name.length;
+    }
+    put_keyword_in_room(out_, kListOpen);
+    uint32_t word = 0, word1 = 0;
+    leaf_words(L, part, &word, &word1);
+    int32_t n = static_cast<int32_t>(word);
+    if (L.kind == AK_NODE_REF) {
+      n = exact_dump_number(numbering_, n);
+    } else if (L.bit_width == 16) {
+      n = static_cast<int16_t>(word & 0xFFFF);
+    }
+    put_int_in_room(out_, n);
+    put_keyword_in_room(out_, kBlank);
+    put_keyword_in_room(out_, kItemClose);
+    check();
+  }
+
  private:
+  bool keywords_ready() const {
+    return out_->keyword_ready[kItemSeparator] != 0 && out_->keyword_ready[kListOpen] != 0 &&
+           out_->keyword_ready[kBlank] != 0 && out_->keyword_ready[kItemClose] != 0 &&
+           out_->keyword_ready[kLineEnd] != 0;
+  }
+
   void write_leaf(const AttributeDescriptor& L, const ValueSet& value) {
     uint32_t word = 0, word1 = 0;
     leaf_words(L, value, &word, &word1);
@@ -513,15 +608,13 @@ void write_set_items(const AttributePlan& p, const DumpPlan& plan, const ValueSe
     const ValueSet part = set_and(work, mask);
     work = set_and_not(work, mask);
     field_walk_detail::clear_bit(&work, b);
-    sink.begin_variant(first);
-    first = false;
     if (R->head != nullptr && R->childless) {
-      sink.open_field(R->range.head);
-      sink.leaf(R->range.head, part);
-      sink.close_field();
+      sink.childless_item(first, *R, part);
     } else {
+      sink.begin_variant(first);
       field_walk_detail::walk_variant(*p.def, R->range, part, sink);
     }
+    first = false;
   }
 }
 
