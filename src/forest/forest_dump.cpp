@@ -111,17 +111,22 @@ int32_t exact_dump_number(const ForestNumbering* numbering, int32_t v) {
 inline constexpr int32_t kItemCacheWays = 16;
 inline constexpr int32_t kItemCacheBytes = 120;
 inline constexpr int32_t kItemCachePieces = 12;
-struct CachedItems {
+// An entry starts a cache line and holds what a hit reads (the set, the
+// flags, the length and the bytes) in its first three lines, the pieces a
+// line break needs after them.
+inline constexpr int32_t kCacheLineBytes = 64;
+struct alignas(kCacheLineBytes) CachedItems {
   ValueSet set;
   bool valid = false;
   bool items_before = false;  // an item came before them
   bool items_after = false;   // an item was written
   uint8_t pieces = 0;
   uint8_t length = 0;
+  char bytes[kItemCacheBytes];
   uint8_t piece_start[kItemCachePieces];  // piece i: bytes from here to the next start
   bool piece_breaks[kItemCachePieces];    // a line may break before piece i
-  char bytes[kItemCacheBytes];
 };
+static_assert(sizeof(CachedItems) == 3 * kCacheLineBytes);
 
 // What the walk wrote while it is recorded: the buffer offsets around each
 // place where a line may break (a line end written there is not part of
@@ -192,7 +197,8 @@ struct DumpPlan {
   // has length -1.
   DescriptorName* value_names = nullptr;
   int64_t value_name_count = 0;
-  CachedItems* cache = nullptr;  // kItemCacheWays per attribute
+  CachedItems* cache = nullptr;  // kItemCacheWays per attribute, within cache_block
+  void* cache_block = nullptr;   // the block cache was placed in, on a line start
 };
 
 void release_dump_plan(DumpPlan* plan) {
@@ -200,7 +206,7 @@ void release_dump_plan(DumpPlan* plan) {
   release_memory(plan->ranges);
   release_memory(plan->names);
   release_memory(plan->value_names);
-  release_memory(plan->cache);
+  release_memory(plan->cache_block);
   *plan = DumpPlan{};
 }
 
@@ -236,7 +242,13 @@ bool build_dump_plan(const StepDescriptor& s, DumpPlan* plan) {
   plan->names = allocate_of<DescriptorName>(plan->name_count);
   plan->value_name_count = dictionary.value_names.count > 0 ? dictionary.value_names.count : 0;
   plan->value_names = allocate_of<DescriptorName>(plan->value_name_count);
-  plan->cache = allocate_of<CachedItems>(int64_t{w} * kItemCacheWays);
+  // One line more than the entries take, so the first can start a line.
+  plan->cache_block = allocate_array(int64_t{w} * kItemCacheWays * int64_t{sizeof(CachedItems)} + kCacheLineBytes, 1);
+  if (plan->cache_block != nullptr) {
+    const auto at = reinterpret_cast<uintptr_t>(plan->cache_block);
+    const uintptr_t line = kCacheLineBytes;
+    plan->cache = reinterpret_cast<CachedItems*>((at + line - 1) / line * line);
+  }
   if (plan->attributes == nullptr || plan->ranges == nullptr || plan->names == nullptr ||
       plan->value_names == nullptr || plan->cache == nullptr) {
     release_dump_plan(plan);
