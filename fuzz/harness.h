@@ -14,13 +14,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korv_fuzz {
 
 // The directory a target works in: <root>/korv-fuzz-<surface>, holding
 // tmp/ (the program's temporary forest dump), made when missing and
 // emptied of the files an earlier process left; the root is
-// $KORV_FUZZ_ROOT, else /tmp. The seed corpus and the target's fixed
+// $KORV_FUZZ_ROOT, else /dev/shm where it can be written (a file system
+// in memory), else /tmp. The seed corpus and the target's fixed
 // application name files in it, so a corpus is written with the root its
 // target runs with, and one surface's target runs in one process at a time
 // for a root.
@@ -38,5 +41,9 @@ bool write_file(const std::string& path, const std::string& bytes);
 // held at the first run stay). Afterwards the system is back at start-up.
 int run_in_process(const std::string& dir, const std::string& app, const std::string& input,
                    int entry = 0);
+
+// The files the last run in `dir` wrote there (name and bytes, by name),
+// before the next run removes them.
+std::vector<std::pair<std::string, std::string>> files_of_last_run(const std::string& dir);
 
 }  // namespace korv_fuzz
