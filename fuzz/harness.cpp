@@ -311,11 +311,8 @@ extern "C" [[noreturn]] void __wrap_exit(int code) {
 namespace korv_fuzz {
 
 std::string run_directory(const std::string& surface) {
-  // A run writes its case file, dumps and listing anew each time: in
-  // memory (/dev/shm) that costs far less than on a disk's file system.
   const char* root = std::getenv("KORV_FUZZ_ROOT");
-  std::string base = root != nullptr && root[0] != '\0' ? root : "";
-  if (base.empty()) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  const std::string base = root != nullptr && root[0] != '\0' ? root : "/tmp";
   const std::string dir = base + "/korv-fuzz-" + surface;
   mkdir(base.c_str(), 0755);
   mkdir(dir.c_str(), 0755);

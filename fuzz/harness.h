@@ -22,8 +22,9 @@ namespace korv_fuzz {
 // The directory a target works in: <root>/korv-fuzz-<surface>, holding
 // tmp/ (the program's temporary forest dump), made when missing and
 // emptied of the files an earlier process left; the root is
-// $KORV_FUZZ_ROOT, else /dev/shm where it can be written (a file system
-// in memory), else /tmp. The seed corpus and the target's fixed
+// $KORV_FUZZ_ROOT, else /tmp. A run writes its case file, dumps and
+// listing anew each time, so a root on a file system in memory (run-fuzz.sh
+// takes one under /dev/shm) makes the runs much faster. The seed corpus and the target's fixed
 // application name files in it, so a corpus is written with the root its
 // target runs with, and one surface's target runs in one process at a time
 // for a root.

@@ -10,8 +10,9 @@
 #   KORV_FUZZ_TARGETS   surfaces to run (all)
 #   KORV_FUZZ_SEED      the fuzzers' random seed (1), so that a run on the
 #                       same tree takes the same first steps again
-#   KORV_FUZZ_ROOT      where the targets' work directories are (/dev/shm,
-#                       else /tmp)
+#   KORV_FUZZ_ROOT      where the targets' work directories are (default:
+#                       /dev/shm/korv-fuzz-root, else /tmp/korv-fuzz-root,
+#                       made anew and removed at the end)
 # Reproducers kept in fuzz/corpus/<surface>/ run first, with the seeds.
 # Before the targets run, fuzz/repeat_check runs every seed twice with
 # other runs between them and fails the script if a result differs.
@@ -28,6 +29,20 @@ fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORV_TESTS=OFF -DKORV_FUZZ=ON \
   -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
+
+# The work directories: every run writes its case file, dumps and listing
+# again, which costs far less in memory than on a disk's file system.
+if [ -z "${KORV_FUZZ_ROOT:-}" ]; then
+  scratch=/tmp
+  if [ -d /dev/shm ] && [ -w /dev/shm ]; then scratch=/dev/shm; fi
+  # A fixed name: the seeds and so the reproducers of app_file and script
+  # name files in it.
+  KORV_FUZZ_ROOT="$scratch/korv-fuzz-root"
+  rm -rf "$KORV_FUZZ_ROOT"
+  mkdir -p "$KORV_FUZZ_ROOT"
+  trap 'rm -rf "$KORV_FUZZ_ROOT"' EXIT
+fi
+export KORV_FUZZ_ROOT
 
 corpus="$build/corpus"
 rm -rf "$corpus" "$build/found" "$build/artifacts"
