@@ -394,11 +394,16 @@ std::vector<std::string> record_files_seeds(const std::string&) {
 // full one. Its script loads a forest, runs two steps of grammar WRAP from
 // entry "wrap" (the second compacts the forest through tmp/), saves the
 // forest and generates.
-void prepare_tree_grammar(const std::string& dir) { write_fixed_files(dir); }
+// The full application with the script, made once: a case only puts its
+// bytes in as the tree-grammar area.
+AppBuilder& tree_grammar_application() {
+  static AppBuilder app;
+  return app;
+}
 
-int run_tree_grammar(const std::string& dir, const uint8_t* data, size_t size) {
+void prepare_tree_grammar(const std::string& dir) {
+  write_fixed_files(dir);
   AppBuilder app = full_application(dir);
-  app.unit_areas[fixture::kTreeGrammarField] = Bytes(reinterpret_cast<const char*>(data), size);
   Script s;
   s.command(13).f(dir + "/in.forest");
   fixture::wrap_step(s, true);
@@ -406,6 +411,12 @@ int run_tree_grammar(const std::string& dir, const uint8_t* data, size_t size) {
   s.command(15).f(dir + "/saved.forest").c("TREES");
   generate(s, true, false, false);
   app.scripts = {s.end().text()};
+  tree_grammar_application() = app;
+}
+
+int run_tree_grammar(const std::string& dir, const uint8_t* data, size_t size) {
+  AppBuilder& app = tree_grammar_application();
+  app.unit_areas[fixture::kTreeGrammarField] = Bytes(reinterpret_cast<const char*>(data), size);
   write_file(dir + "/case.kvx", app.build());
   return run_in_process(dir, dir + "/case.kvx", dir + "/input.txt");
 }
