@@ -506,6 +506,25 @@ std::vector<std::string> graft_dump_seeds(const std::string& dir) {
     o.max_trees = 1;
     seeds.push_back(fixture::forest_dump_text(fixture::random_forest(app.dictionary, kStepTrees, 3, o), format));
   }
+  {
+    // Odd ones: tree 1 empty; a node standing twice in the tree; a dump
+    // number below 1 and one above the file's size.
+    fixture::ForestSpec f(app.dictionary, kStepAnalyse);
+    const auto g = f.add_node(), h = f.add_node();
+    f.node(g).text("TEXT", "g");
+    f.node(h).text("TEXT", "h").ref("REF", "REF", g);
+    f.trees = {fixture::tree(fixture::kNoNode), fixture::tree(g, {fixture::tree(h)})};
+    seeds.push_back(fixture::forest_dump_text(f, format));
+    f.trees = {fixture::tree(g, {fixture::tree(h), fixture::tree(h, {fixture::tree(g)})})};
+    const std::string twice = fixture::forest_dump_text(f, format);
+    seeds.push_back(twice);
+    for (const char* number : {" -7 ", " 99999999 "}) {
+      std::string odd = twice;
+      const size_t at = odd.find(" 2 ");
+      if (at != std::string::npos) odd.replace(at, 3, number);
+      seeds.push_back(odd);
+    }
+  }
   const size_t whole = seeds.size();
   for (size_t i = 1; i < whole; i += 3) {
     const std::string& t = seeds[i];
