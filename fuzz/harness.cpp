@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -147,10 +148,21 @@ void release_abandoned_blocks() {
 // that an output file the application adds to (the output record file, an
 // added text) does not grow from run to run. What the directory held at
 // the first run (the fixed application, the files it reads, the case
-// files) stays.
+// files) stays, and a fixed file that a run wrote to or removed (a test
+// case may save a forest over the one its script loads, or generate into
+// the input text) is written again as it was, so that the next run reads
+// what the first one read.
+struct KeptFile {
+  std::string bytes;
+  struct stat seen{};
+  bool present = false;
+  // Written again by the surface before each run (the case files): not
+  // restored, since the surface writes it before the next run anyway.
+  bool case_file = false;
+};
 struct KeptFiles {
   std::string dir;
-  std::set<std::string> names;
+  std::map<std::string, KeptFile> files;
 };
 KeptFiles& kept_files() {
   static KeptFiles kept;
@@ -169,16 +181,57 @@ std::vector<std::string> regular_files(const std::string& dir) {
   return names;
 }
 
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
 void remove_files_of_earlier_runs(const std::string& dir) {
   KeptFiles& kept = kept_files();
   const std::vector<std::string> names = regular_files(dir);
   if (kept.dir != dir) {
     kept.dir = dir;
-    kept.names = std::set<std::string>(names.begin(), names.end());
+    kept.files.clear();
+    for (const std::string& name : names) {
+      KeptFile& f = kept.files[name];
+      f.bytes = file_bytes(dir + "/" + name);
+      f.present = stat((dir + "/" + name).c_str(), &f.seen) == 0;
+    }
     return;
   }
   for (const std::string& name : names) {
-    if (kept.names.count(name) == 0) unlink((dir + "/" + name).c_str());
+    if (kept.files.count(name) == 0) unlink((dir + "/" + name).c_str());
+  }
+  // Since the last run every fixed file is as it was: one that changed was
+  // written by the surface, for this run.
+  for (auto& [name, f] : kept.files) {
+    struct stat now {};
+    if (f.case_file || stat((dir + "/" + name).c_str(), &now) != 0 || same_file_state(now, f.seen)) continue;
+    f.case_file = true;
+    f.bytes.clear();
+  }
+}
+
+void restore_kept_files() {
+  KeptFiles& kept = kept_files();
+  for (auto& [name, f] : kept.files) {
+    if (f.case_file || !f.present) continue;
+    const std::string path = kept.dir + "/" + name;
+    struct stat now {};
+    if (stat(path.c_str(), &now) == 0 && same_file_state(now, f.seen)) continue;
+    korv_fuzz::write_file(path, f.bytes);
+    f.present = stat(path.c_str(), &f.seen) == 0;
   }
 }
 
@@ -346,7 +399,7 @@ std::vector<std::pair<std::string, std::string>> files_of_last_run(const std::st
   std::vector<std::pair<std::string, std::string>> files;
   const KeptFiles& kept = kept_files();
   for (const std::string& name : regular_files(dir)) {
-    if (kept.dir == dir && kept.names.count(name) != 0) continue;
+    if (kept.dir == dir && kept.files.count(name) != 0) continue;
     std::string bytes;
     if (FILE* f = std::fopen((dir + "/" + name).c_str(), "rb")) {
       char buf[4096];
@@ -385,6 +438,7 @@ int run_in_process(const std::string& dir, const std::string& app, const std::st
   release_what_the_run_left();
   reset_to_start_up();
   release_abandoned_blocks();
+  restore_kept_files();
   return code;
 }
 

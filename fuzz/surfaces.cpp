@@ -210,6 +210,16 @@ int run_script(const std::string& dir, const uint8_t* data, size_t size) {
 
 std::vector<std::string> script_seeds(const std::string& dir) {
   std::vector<std::string> seeds = full_scripts(dir);
+  // A script that writes over the fixed files the others read: the forest
+  // of an analysis saved over the one the first script loads, the output
+  // text over the input text. It comes right after that script, so that
+  // repeat_check runs it between two runs of that one.
+  Script spoiling;
+  spoiling.command(12).c("AR").c("TD").c("").c("ANALYSE").b(false).b(false).b(false).b(false);
+  spoiling.command(15).f(dir + "/in.forest").c("ANALYSE");
+  spoiling.command(18).f(dir + "/input.txt").command(16).c("FILES").c("GDICT").c("OUTPUT").l(1);
+  spoiling.b(true).b(false).b(false);
+  seeds.insert(seeds.begin() + 1, spoiling.end().text());
   Script mixed;
   mixed.command(128).c("ADD").f(dir + "/t.out").command(12).c("AR").c("TD").c("").c("ANALYSE");
   mixed.b(true).b(false).b(true).b(true).command(18).f("%D%N.x");
