@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <unordered_set>
 #include <vector>
@@ -90,19 +92,18 @@ std::unordered_set<void*>& held_blocks() {
 // reaches it within the fuzzer's time-out per run, under the sanitizers.
 constexpr int64_t kRunAllocationCeiling = int64_t{64} << 20;
 
-// Descriptors below this bound are checked around a run; the program holds
-// far fewer at once (application, script, listing, dumps, external files).
-constexpr int kDescriptorsChecked = 64;
-
-void note_open_descriptors(std::vector<bool>* open) {
-  open->assign(kDescriptorsChecked, false);
-  for (int fd = 0; fd < kDescriptorsChecked; ++fd) (*open)[fd] = fcntl(fd, F_GETFD) != -1;
+// The descriptors the program opened during the run (it opens files only
+// through open, which the harness wraps); those still open at the end are
+// the ones an ending process would have closed.
+std::vector<int>& run_descriptors() {
+  static std::vector<int> fds;
+  return fds;
 }
 
 // What the end of a process would have given back: every block the run
 // still holds and the descriptors it left open (abort_run does not close
 // the application file or the script, nor release the work buffers).
-void release_what_the_run_left(const std::vector<bool>& open_before) {
+void release_what_the_run_left() {
   using namespace korv;
   char** buffers[] = {&run.buffers.bulk_work_buffer, &run.buffers.array_result_buffer,
                       &run.buffers.aux_text_buffer,  &run.buffers.text_buffer,
@@ -119,9 +120,15 @@ void release_what_the_run_left(const std::vector<bool>& open_before) {
   free_matcher_store_pages();
   free_search_store_blocks();
   free_application_tables();
-  for (int fd = 3; fd < kDescriptorsChecked; ++fd) {
-    if (!open_before[fd] && fcntl(fd, F_GETFD) != -1) close(fd);
+  // A descriptor the run opened and closed may have been handed out again
+  // by a later open of the same run, so each number is closed once.
+  std::vector<int>& fds = run_descriptors();
+  std::sort(fds.begin(), fds.end());
+  fds.erase(std::unique(fds.begin(), fds.end()), fds.end());
+  for (int fd : fds) {
+    if (fcntl(fd, F_GETFD) != -1) close(fd);
   }
+  fds.clear();
 }
 
 // A fatal end leaves the blocks of the functions it left (a walk's stack, a
@@ -141,28 +148,90 @@ void release_abandoned_blocks() {
 // that an output file the application adds to (the output record file, an
 // added text) does not grow from run to run. What the directory held at
 // the first run (the fixed application, the files it reads, the case
-// files) stays.
-void remove_files_of_earlier_runs(const std::string& dir) {
-  static std::string known_dir;
-  static std::set<std::string> kept;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  const bool first = known_dir != dir;
-  if (first) {
-    known_dir = dir;
-    kept.clear();
-  }
+// files) stays, and a fixed file that a run wrote to or removed (a test
+// case may save a forest over the one its script loads, or generate into
+// the input text) is written again as it was, so that the next run reads
+// what the first one read.
+struct KeptFile {
+  std::string bytes;
+  struct stat seen{};
+  bool present = false;
+  // Written again by the surface before each run (the case files): not
+  // restored, since the surface writes it before the next run anyway.
+  bool case_file = false;
+};
+struct KeptFiles {
+  std::string dir;
+  std::map<std::string, KeptFile> files;
+};
+KeptFiles& kept_files() {
+  static KeptFiles kept;
+  return kept;
+}
+
+std::vector<std::string> regular_files(const std::string& dir) {
   std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
   while (const dirent* e = readdir(d)) {
     if (e->d_type == DT_REG) names.push_back(e->d_name);
   }
   closedir(d);
-  for (const std::string& name : names) {
-    if (first) {
-      kept.insert(name);
-    } else if (kept.count(name) == 0) {
-      unlink((dir + "/" + name).c_str());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::string bytes;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+  }
+  return bytes;
+}
+
+void remove_files_of_earlier_runs(const std::string& dir) {
+  KeptFiles& kept = kept_files();
+  const std::vector<std::string> names = regular_files(dir);
+  if (kept.dir != dir) {
+    kept.dir = dir;
+    kept.files.clear();
+    for (const std::string& name : names) {
+      KeptFile& f = kept.files[name];
+      f.bytes = file_bytes(dir + "/" + name);
+      f.present = stat((dir + "/" + name).c_str(), &f.seen) == 0;
     }
+    return;
+  }
+  for (const std::string& name : names) {
+    if (kept.files.count(name) == 0) unlink((dir + "/" + name).c_str());
+  }
+  // Since the last run every fixed file is as it was: one that changed was
+  // written by the surface, for this run.
+  for (auto& [name, f] : kept.files) {
+    struct stat now {};
+    if (f.case_file || stat((dir + "/" + name).c_str(), &now) != 0 || same_file_state(now, f.seen)) continue;
+    f.case_file = true;
+    f.bytes.clear();
+  }
+}
+
+void restore_kept_files() {
+  KeptFiles& kept = kept_files();
+  for (auto& [name, f] : kept.files) {
+    if (f.case_file || !f.present) continue;
+    const std::string path = kept.dir + "/" + name;
+    struct stat now {};
+    if (stat(path.c_str(), &now) == 0 && same_file_state(now, f.seen)) continue;
+    korv_fuzz::write_file(path, f.bytes);
+    f.present = stat(path.c_str(), &f.seen) == 0;
   }
 }
 
@@ -267,7 +336,9 @@ extern "C" int __wrap_open(const char* path, int flags, ...) {
     errno = EACCES;
     return -1;
   }
-  return __real_open(path, flags, mode);
+  const int fd = __real_open(path, flags, mode);
+  if (run_end_jump != nullptr && fd >= 0) run_descriptors().push_back(fd);
+  return fd;
 }
 
 extern "C" int __wrap_unlink(const char* path) {
@@ -324,12 +395,28 @@ bool write_file(const std::string& path, const std::string& bytes) {
   return write_file(path, bytes.data(), bytes.size());
 }
 
+std::vector<std::pair<std::string, std::string>> files_of_last_run(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  const KeptFiles& kept = kept_files();
+  for (const std::string& name : regular_files(dir)) {
+    if (kept.dir == dir && kept.files.count(name) != 0) continue;
+    std::string bytes;
+    if (FILE* f = std::fopen((dir + "/" + name).c_str(), "rb")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+      std::fclose(f);
+    }
+    files.emplace_back(name, bytes);
+  }
+  return files;
+}
+
 int run_in_process(const std::string& dir, const std::string& app, const std::string& input,
                    int entry) {
   remove_files_of_earlier_runs(dir);
   run_work_directory() = dir;
-  static std::vector<bool> open_before;
-  note_open_descriptors(&open_before);
+  run_descriptors().clear();
   static std::string program, entry_text;
   program = dir + "/korvexec";
   entry_text = std::to_string(entry);
@@ -348,9 +435,10 @@ int run_in_process(const std::string& dir, const std::string& app, const std::st
   }
   run_end_jump = nullptr;
   const int code = run_end_code;
-  release_what_the_run_left(open_before);
+  release_what_the_run_left();
   reset_to_start_up();
   release_abandoned_blocks();
+  restore_kept_files();
   return code;
 }
 

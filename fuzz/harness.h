@@ -14,13 +14,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korv_fuzz {
 
 // The directory a target works in: <root>/korv-fuzz-<surface>, holding
 // tmp/ (the program's temporary forest dump), made when missing and
 // emptied of the files an earlier process left; the root is
-// $KORV_FUZZ_ROOT, else /tmp. The seed corpus and the target's fixed
+// $KORV_FUZZ_ROOT, else /tmp. A run writes its case file, dumps and
+// listing anew each time, so a root on a file system in memory (run-fuzz.sh
+// takes one under /dev/shm) makes the runs much faster. The seed corpus and the target's fixed
 // application name files in it, so a corpus is written with the root its
 // target runs with, and one surface's target runs in one process at a time
 // for a root.
@@ -38,5 +42,9 @@ bool write_file(const std::string& path, const std::string& bytes);
 // held at the first run stay). Afterwards the system is back at start-up.
 int run_in_process(const std::string& dir, const std::string& app, const std::string& input,
                    int entry = 0);
+
+// The files the last run in `dir` wrote there (name and bytes, by name),
+// before the next run removes them.
+std::vector<std::pair<std::string, std::string>> files_of_last_run(const std::string& dir);
 
 }  // namespace korv_fuzz

@@ -22,7 +22,7 @@ struct Surface {
 };
 
 // Every surface, by name: app_file, script, forest_dump, key_dump,
-// analysis_input, record_files, tree_grammar.
+// analysis_input, record_files, tree_grammar, graft_dump.
 const std::vector<Surface>& surfaces();
 const Surface* find_surface(const std::string& name);
 

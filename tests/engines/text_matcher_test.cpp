@@ -326,6 +326,27 @@ TEST_F(TextMatcherTest, ReadingsShortestFirstInEveryCharacterMode) {
   }
 }
 
+// A template row of the largest int32 is the last row an entry can have:
+// the extra rows that would be numbered past it are not saved, and the
+// count does not wrap to negative rows. The entry below it keeps its one
+// extra row.
+TEST_F(TextMatcherTest, NoTemplateRowPastTheLargestRowNumber) {
+  for (bool start : {false, true}) {
+    SCOPED_TRACE(start ? "pieces at start" : "pieces at end");
+    at_start_ = start;
+    TextDict d(mode_, start);
+    const std::string one = start ? "c" : "b";
+    d.root(d.leaf({{"cab", 2, INT32_MAX}, {one, 1, INT32_MAX - 1}}));
+    prepare(d, start ? "cabx" : "xcab", {}, korv::MS_SELECTED);
+    const std::string rest_of_one = start ? "abx" : "xca";
+    const std::vector<Reading> want = {reading(rest_of_one, one, INT32_MAX - 1, kFirst),
+                                       reading(rest_of_one, one, INT32_MAX, kLater),
+                                       reading("x", "cab", INT32_MAX, kLater)};
+    EXPECT_EQ(run_matcher(), want);
+    release_kinds();
+  }
+}
+
 // Pieces split off the end of a 7-byte remaining text: a 3-byte piece
 // leaves 4 bytes with the separator at window position 4; a piece that is
 // the whole remaining text is preceded by keyword 2's text.

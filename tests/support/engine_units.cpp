@@ -62,7 +62,14 @@ int16_t add_chain(RulesUnitSpec* u, const std::vector<int16_t>& rules) {
   return at;
 }
 
-RulesUnitSpec analysis_rules() {
+// The selector that runs after a piece is split off masks variable 0 with
+// set constant `selector_mask` and is of kind `selector_kind`. By default
+// it scans for a set that meets the value (none does, so the path ends
+// after one piece); with mask 0 (the empty set) and an exact chain
+// selector it always selects the marking chain, whose end with text left
+// has the dictionary split the rest, piece after piece.
+constexpr int16_t kSelectExactChain = 0x0040;
+RulesUnitSpec analysis_rules(int16_t selector_mask = 4, int16_t selector_kind = kSelectEqualChain) {
   RulesUnitSpec u;
   u.name = "AR";
   u.step = kStepAnalyse;
@@ -95,7 +102,7 @@ RulesUnitSpec analysis_rules() {
   u.rule_list = {0, 0, first, 0};
   u.rule_list[1] = add_chain(&u, {later, editing});
   const int16_t selected = add_chain(&u, {add_marking_rule(&u, 4, 1)});
-  u.selectors.push_back(RuleSelectorSpec{0, 4, 0, 1, 1, kSelectEqualChain});
+  u.selectors.push_back(RuleSelectorSpec{0, selector_mask, 0, 1, 1, selector_kind});
   u.sorted_sets = {SortedSetSpec{}, SortedSetSpec{{}, selected}};
   u.add_rule_name("MARK", first);
   return u;
@@ -122,6 +129,78 @@ TextDictionaryUnitSpec one_byte_pieces(std::string letters) {
     d.text_entries.push_back({static_cast<int32_t>(d.entry_texts.size()), 0, 0, 0, 0});
     d.entry_texts += c;
   }
+  d.entry_cells = {{}};
+  d.entry_sets = {{}};
+  d.entry_chunks = {{}};
+  return d;
+}
+
+// Pieces of several lengths: every word of `words` and every byte of
+// `letters`, one length group per length, longest first. Each text is
+// stored as the matcher reads its key: reversed when pieces are split off
+// the end. Entries of a group are in strictly increasing byte order; its
+// cascade position is where its text cut to the next group's length lies
+// in that group. When chained, an entry's chain names the longest shorter
+// entry that is the start of its stored text, so the shorter readings
+// match too (and a text splits in many ways: every piece that ends a
+// word is a choice).
+TextDictionaryUnitSpec word_pieces(const std::vector<std::string>& words, const std::string& letters,
+                                   bool pieces_at_start, bool chained) {
+  TextDictionaryUnitSpec d;
+  d.name = "TD";
+  d.step = kStepAnalyse;
+  d.stamp = 5000;
+  d.direction_word = pieces_at_start ? 0x0101 : 0;
+  std::vector<std::string> texts(words.begin(), words.end());
+  for (char c : letters) texts.emplace_back(1, c);
+  for (std::string& t : texts) {
+    if (!pieces_at_start) std::reverse(t.begin(), t.end());
+  }
+  std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() > b.size();
+    return a < b;  // std::string compares bytes as unsigned
+  });
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  d.set_entries = {{}};
+  d.length_groups = {{}};
+  d.text_entries = {{}};
+  d.entry_texts = "#";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i == 0 || texts[i].size() != texts[i - 1].size()) {
+      d.length_groups.push_back({0, static_cast<int32_t>(i + 1), static_cast<int16_t>(texts[i].size())});
+    }
+    d.length_groups.back().entry_count += 1;
+    d.text_entries.push_back({static_cast<int32_t>(d.entry_texts.size()), 0, 0, 0, 0});
+    d.entry_texts += texts[i];
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    std::array<int32_t, 5>& e = d.text_entries[i + 1];
+    // The chain: the longest shorter text that starts this one.
+    for (size_t j = i + 1; chained && j < texts.size() && e[3] == 0; ++j) {
+      if (texts[j].size() < t.size() && t.compare(0, texts[j].size(), texts[j]) == 0) {
+        e[3] = static_cast<int32_t>(j + 1);
+      }
+    }
+    // The cascade position in the next group.
+    size_t g = 1;
+    while (g < d.length_groups.size() &&
+           d.length_groups[g].first_entry + d.length_groups[g].entry_count <= static_cast<int32_t>(i + 1)) {
+      ++g;
+    }
+    if (g + 1 < d.length_groups.size()) {
+      const LengthGroupSpec& next = d.length_groups[g + 1];
+      const std::string cut = t.substr(0, static_cast<size_t>(next.length));
+      int32_t at = next.first_entry;
+      while (at < next.first_entry + next.entry_count && texts[at - 1] < cut) ++at;
+      e[4] = at;
+    }
+  }
+  MatcherNodeSpec leaf;
+  leaf.kind = kMatcherLeaf;
+  leaf.lo = 1;
+  leaf.hi = static_cast<int16_t>(d.length_groups.size() - 1);
+  d.nodes = {{}, leaf};
   d.entry_cells = {{}};
   d.entry_sets = {{}};
   d.entry_chunks = {{}};
@@ -188,6 +267,16 @@ void add_engine_units(AppBuilder* app) {
   d.condition_code = {0, op("OP_END_CONDITION")};
   d.procedure_code = {0, op("OP_END")};
   app->unit_areas[kGenerationDictionaryField] = decision_dictionary_area({d});
+}
+
+void add_word_piece_dictionary(AppBuilder* app, bool pieces_at_start, bool chained) {
+  app->unit_areas[rules_area_field(RulesKind::Analysis)] =
+      rules_unit_area(RulesKind::Analysis, {analysis_rules(0, kSelectExactChain)});
+  app->unit_areas[kTextDictionaryField] = text_dictionary_area({word_pieces(
+      {"some", "input", "text", "texts", "with", "words", "word", "or", "more", "and", "an",
+       "lines", "line", "in", "gaps", "gap", "marks", "mark", "ark", "kept", "together", "get",
+       "her", "end", "abc", "ab", "bc", "bytes", "aaaa", "aa"},
+      "abcdefghijklmnopqrstuvwxyz .,<>|\n;-", pieces_at_start, chained)});
 }
 
 }  // namespace fixture

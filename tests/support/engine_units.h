@@ -18,4 +18,16 @@ namespace fixture {
 // text dictionary, generation rules, generation dictionary).
 void add_engine_units(AppBuilder* app);
 
+// Puts in place of TD a text dictionary TD that splits a segment into
+// pieces of several lengths: words of two to eight bytes and every
+// one-byte piece of the first TD, and the line end, the semicolon and the
+// hyphen as one-byte pieces too, so that every text of those bytes
+// splits, the longest piece first. In place of AR goes the same unit whose
+// selector, after each piece, selects the marking chain again, so that the
+// dictionary splits the whole segment piece after piece. Chained, each
+// word also gives the readings of the shorter words that end it (or begin
+// it, with pieces split off the start): a text then splits in a number of
+// ways that grows exponentially with its length.
+void add_word_piece_dictionary(AppBuilder* app, bool pieces_at_start, bool chained = false);
+
 }  // namespace fixture

@@ -33,6 +33,9 @@ void add_analysis_units(AppBuilder* app) {
 // Output records of the wrapping rule (flags as the rewrite reads them).
 constexpr uint16_t kClose = 0x8000, kEnd = 0x0001, kSection = 0x0002, kStretch = 0x0004,
                    kFromTemplate = 0x1000;
+// Material made by a producer: a graft of one tree of the forest dump that
+// the node text names.
+constexpr uint16_t kGraftProducer = 0x0400 | 0x0100 | 0x0800;
 
 TreeGrammarUnitSpec wrap_grammar() {
   TreeGrammarUnitSpec u;
@@ -75,7 +78,36 @@ TreeGrammarUnitSpec wrap_grammar() {
   return u;
 }
 
+// WRAP's pattern and control under another name, with a graft in the new
+// node: W(G x), G the tree `tree` of the dump named by x's TEXT.
+TreeGrammarUnitSpec graft_grammar(int16_t tree) {
+  TreeGrammarUnitSpec u = wrap_grammar();
+  u.name = "GRAFT";
+  const RewriteOutputSpec stretch = u.rewrite_outputs[3];
+  u.rewrite_outputs.resize(3);
+  u.rewrite_outputs.push_back({kGraftProducer, 0, kTextAttribute, tree, 0});
+  u.rewrite_outputs.push_back(stretch);
+  u.rewrite_outputs.push_back({kClose, 0, -1, -1, 0});
+  u.rewrite_outputs.push_back({kEnd, 0, -1, -1, 0});
+  u.start_entries.clear();
+  u.name_pool.clear();
+  u.add_start_entry("", 0);
+  u.add_start_entry("graft", 1);
+  return u;
+}
+
 }  // namespace
+
+void add_graft_grammar(AppBuilder* app, int16_t tree) {
+  app->unit_areas[kTreeGrammarField] = tree_grammar_area({graft_grammar(tree)});
+}
+
+Script& graft_step(Script& s, bool listing_on) {
+  return s.command(14)
+      .c("GRAFT").c("").c("TREES").c("graft").c("").c("")
+      .l(1).b(listing_on).c("").c("").b(false).c("").c("").b(listing_on).b(false)
+      .c("").c("").c("").b(false).b(false);
+}
 
 void add_pipeline_units(AppBuilder* app) {
   add_analysis_units(app);

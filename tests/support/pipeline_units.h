@@ -32,6 +32,18 @@ void add_wrap_grammar(AppBuilder* app);
 // tree, listing and printing the forest after it when listing_on is set.
 Script& wrap_step(Script& s, bool listing_on);
 
+// Only a tree grammar "GRAFT" of step TREES, start entry "graft": WRAP's
+// pass, with the new node holding first the tree `tree` of the forest dump
+// that the wrapped node's TEXT names (the graft producer), then the node:
+// x becomes W(G x). The dump is read as one of the forest's current step
+// (the step it was loaded or analysed in); a node whose text names no such
+// dump gets W(x).
+void add_graft_grammar(AppBuilder* app, int16_t tree = 1);
+
+// A keyword-14 command that runs GRAFT from its start entry "graft", as
+// wrap_step runs WRAP.
+Script& graft_step(Script& s, bool listing_on);
+
 // Analyse, two WRAP steps, generate into output_path (empty: the default
 // output path, the input's directory and base name with ".out"). With
 // listing_on the steps list and print the forest after each of them.

@@ -301,9 +301,12 @@ void save_reading(Call& c, const TextEntry& e, int32_t piece, int32_t template_b
     c.last = st;
     ++c.saved;
     matcher.analysis_depth = static_cast<int32_t>(advance_matcher_top(matcher.analysis_depth, 1));
-    ++st.template_row;
     c.flags &= static_cast<uint16_t>(~(MS_INITIAL | MS_DICTIONARY_FIRST));
     st.state_flags = c.flags;
+    // The entry's rows end at its last extra row, and at the largest row
+    // number: a corrupted row is not counted past it into negative rows.
+    if (r == extra || st.template_row == INT32_MAX) break;
+    ++st.template_row;
   }
 
   read_matcher_store_bytes(source, c.w0, c.window);
