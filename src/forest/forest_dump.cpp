@@ -315,14 +315,15 @@ inline void break_if_long(DumpOutput* out) {
   if (out->column > kDumpLineBytes) dump_break_if_long(out);
 }
 
-// The digits of v as dump_put_int writes them, straight into the buffer:
-// the caller has made sure of the digit table and of 16 bytes of room.
-inline void put_int_in_room(DumpOutput* out, int32_t v) {
+// The digits of v in the application's digits, written at dst from the
+// right, two at a time, the minus before them; returns their count (at most
+// 11). The caller has made sure of the digit table.
+inline int32_t put_int_digits(const DumpOutput* out, int32_t v, char* dst) {
   uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
   int32_t n = 1;
   for (uint32_t m = magnitude; m >= 10; m /= 10) ++n;
   if (v < 0) ++n;
-  char* p = out->buffer + out->used + n;
+  char* p = dst + n;
   while (magnitude >= 100) {
     const uint32_t pair = magnitude % 100;
     magnitude /= 100;
@@ -338,6 +339,13 @@ inline void put_int_in_room(DumpOutput* out, int32_t v) {
     *--p = out->digits[magnitude];
   }
   if (v < 0) *--p = out->minus;
+  return n;
+}
+
+// The digits of v as dump_put_int writes them, straight into the buffer:
+// the caller has made sure of the digit table and of 16 bytes of room.
+inline void put_int_in_room(DumpOutput* out, int32_t v) {
+  const int32_t n = put_int_digits(out, v, out->buffer + out->used);
   out->used += n;
   out->column += n;
   out->after_separator = false;
@@ -1071,30 +1079,10 @@ void dump_put_int(DumpOutput* out, int32_t v) {
     dump_put(out, text, format_app_int(text, v));
     return;
   }
-  // The digits of the magnitude from the right, two at a time, the minus
-  // before them: at most 11 bytes, written straight into the buffer when it
-  // has room for them.
-  uint32_t magnitude = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-  int32_t n = 1;
-  for (uint32_t m = magnitude; m >= 10; m /= 10) ++n;
-  if (v < 0) ++n;
+  // At most 11 bytes, written straight into the buffer when it has room
+  // for them.
   char* dst = kDumpBufferBytes - out->used >= 16 ? out->buffer + out->used : text;
-  char* p = dst + n;
-  while (magnitude >= 100) {
-    const uint32_t pair = magnitude % 100;
-    magnitude /= 100;
-    p -= 2;
-    p[0] = out->digit_pairs[pair][0];
-    p[1] = out->digit_pairs[pair][1];
-  }
-  if (magnitude >= 10) {
-    p -= 2;
-    p[0] = out->digit_pairs[magnitude][0];
-    p[1] = out->digit_pairs[magnitude][1];
-  } else {
-    *--p = out->digits[magnitude];
-  }
-  if (v < 0) *--p = out->minus;
+  const int32_t n = put_int_digits(out, v, dst);
   if (dst == text) {
     dump_put(out, text, n);
     return;

@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "forest/dump_scanner.h"
+#include "forest/key_table.h"
+#include "forest/nodes.h"
+#include "forest/tree_store.h"
 #include "runtime/app_file.h"
 #include "runtime/dictionary.h"
 #include "runtime/memory.h"
@@ -123,5 +127,26 @@ class LoadedApplication {
   std::vector<char> work_text_;
   korv::DictionaryCounts counts_;
 };
+
+// Empties the scanner, the tree store, the nodes and the key table, and
+// starts an empty forest in step 0 with its areas at the given bases, as
+// start-up does.
+inline void start_empty_forest(int32_t node_base, int32_t set_base, int32_t chunk_base) {
+  using namespace korv;
+  reset_dump_scanner();
+  reset_tree_store();
+  reset_node_state();
+  reset_key_table();
+  tree_state.node_area_base = node_base;
+  tree_state.set_area_base = set_base;
+  tree_state.chunk_area_base = chunk_base;
+  init_tree_store();
+  run.forest = ForestHeader{};
+  run.forest.base_tops[0] = node_base;
+  run.forest.base_tops[1] = set_base;
+  run.forest.base_tops[2] = chunk_base;
+  run.current_step = 0;
+  run.step = StepValues{};
+}
 
 }  // namespace dump_test

@@ -40,22 +40,7 @@ class ForestDumpTest : public ::testing::Test {
     reset_store();
     return true;
   }
-  void reset_store() {
-    reset_dump_scanner();
-    reset_tree_store();
-    reset_node_state();
-    reset_key_table();
-    tree_state.node_area_base = kNodeBase;
-    tree_state.set_area_base = kSetBase;
-    tree_state.chunk_area_base = kChunkBase;
-    init_tree_store();
-    run.forest = ForestHeader{};
-    run.forest.base_tops[0] = kNodeBase;
-    run.forest.base_tops[1] = kSetBase;
-    run.forest.base_tops[2] = kChunkBase;
-    run.current_step = 0;
-    run.step = StepValues{};
-  }
+  void reset_store() { dump_test::start_empty_forest(kNodeBase, kSetBase, kChunkBase); }
 
   // Loads the dump text; the resulting step (-1 on failure). *err: what
   // was written on standard error.

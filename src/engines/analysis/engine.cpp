@@ -140,27 +140,12 @@ void copy_cell(AttributeCell cell, const CellSource& from,
                void (*put_set)(int32_t n, const ValueSet& set),
                void (*write)(int32_t c, int32_t n, const char* src), int32_t* set_top,
                int32_t* chunk_top, AttributeCell* (*target)(int32_t n), int32_t n) {
-  int32_t set_ref = 0, chunk_ref = 0, length = 0;
-  if (cell.set_ref > 0) {
-    const ValueSet set = from.set(cell.set_ref);
-    if (!empty_set(set)) {
-      *set_top = advance_matcher_top(*set_top, 1);
-      put_set(*set_top, set);
-      set_ref = *set_top;
-    }
-  }
-  if (cell.length > 0 && cell.chunk_ref > 0) {
-    const int32_t first = advance_matcher_top(*chunk_top, 1);
-    copy_chunks(from, cell.chunk_ref, cell.length, write, first);
-    *chunk_top = advance_matcher_top(*chunk_top, chunks_of(cell.length));
-    chunk_ref = first;
-    length = cell.length;
-  }
+  const CopiedCell c = copy_cell_values(cell, from, put_set, write, set_top, chunk_top);
   AttributeCell* t = target(n);
   if (t == nullptr) return;
-  t->set_ref = set_ref;
-  t->chunk_ref = chunk_ref;
-  t->length = length;
+  t->set_ref = c.set_ref;
+  t->chunk_ref = c.chunk_ref;
+  t->length = c.length;
 }
 
 // How many of `count` records from record n (>= 0) lie on n's page.
