@@ -308,6 +308,17 @@ class AnalysisEngineTest : public unit_test::UnitAreaTest {
 // shift_value_set moves bits down: the mark is 0xFF >> n.
 constexpr uint32_t mark(int n) { return 0xFFu >> n; }
 
+// Two rules that each save a row (marks 1 and 2) and lead on to a third
+// that marks the word (mark 3).
+RulesUnitSpec two_rows_then_the_word() {
+  RulesUnitSpec u = base_unit();
+  const auto p = static_cast<int16_t>(u.rule_list.size());
+  add_chain(&u, {add_rule(&u, kTrue, korv::AR_PUSH_ROW, 1, static_cast<int16_t>(p + 2))});
+  add_chain(&u, {add_rule(&u, kTrue, korv::AR_PUSH_ROW, 2, static_cast<int16_t>(p + 4))});
+  add_chain(&u, {add_rule(&u, kTrue, 0, 3)});
+  return u;
+}
+
 // Where a run starts: the first segment with the chain at position 2, later
 // segments with the chain named at position 1, or by selection when it is 0.
 TEST_F(AnalysisEngineTest, FirstAndLaterSegmentsStartAtTheirChains) {
@@ -478,11 +489,7 @@ TEST_F(AnalysisEngineTest, RejectionLeavesTheTreeAsTheDriverMadeIt) {
 TEST_F(AnalysisEngineTest, SavedRowsMakeAGroupOfLeavesInTextOrder) {
   for (bool at_start : {false, true}) {
     SCOPED_TRACE(at_start ? "pieces at the start" : "pieces at the end");
-    RulesUnitSpec u = base_unit();
-    const auto p = static_cast<int16_t>(u.rule_list.size());
-    add_chain(&u, {add_rule(&u, kTrue, korv::AR_PUSH_ROW, 1, static_cast<int16_t>(p + 2))});
-    add_chain(&u, {add_rule(&u, kTrue, korv::AR_PUSH_ROW, 2, static_cast<int16_t>(p + 4))});
-    add_chain(&u, {add_rule(&u, kTrue, 0, 3)});
+    RulesUnitSpec u = two_rows_then_the_word();
     prepare(u, one_byte_words(""));
     korv::analysis_context.pieces_at_start = at_start ? 1 : 0;
     EXPECT_EQ(analyse(""), 1);
@@ -512,11 +519,7 @@ TEST_F(AnalysisEngineTest, SavedRowsMakeAGroupOfLeavesInTextOrder) {
 // so that their records run over the end of a record page (341 records a
 // page) at every offset, the word and the leaves get the same values.
 TEST_F(AnalysisEngineTest, NodesOverARecordPageEndGetEveryCell) {
-  RulesUnitSpec u = base_unit();
-  const auto p = static_cast<int16_t>(u.rule_list.size());
-  add_chain(&u, {add_rule(&u, kTrue, korv::AR_PUSH_ROW, 1, static_cast<int16_t>(p + 2))});
-  add_chain(&u, {add_rule(&u, kTrue, korv::AR_PUSH_ROW, 2, static_cast<int16_t>(p + 4))});
-  add_chain(&u, {add_rule(&u, kTrue, 0, 3)});
+  RulesUnitSpec u = two_rows_then_the_word();
   prepare(u, one_byte_words(""));
   const int32_t page_end = 2 * korv::kNodeRecordsPerPage;
   for (int32_t input = page_end - 16; input <= page_end; ++input) {

@@ -64,27 +64,14 @@ class RewriteFixture : public ::testing::Test {
   }
 
   void reset_all() {
-    reset_dump_scanner();
-    reset_tree_store();
-    reset_node_state();
-    reset_key_table();
     reset_search_store();
     reset_match_selection();
     reset_agenda_state();
     reset_tree_rewrite();
     reset_dictionary_search();
     analysis_driver = AnalysisDriverState{};
-    tree_state.node_area_base = kNodeBase;
-    tree_state.set_area_base = kSetBase;
-    tree_state.chunk_area_base = kChunkBase;
-    init_tree_store();
+    dump_test::start_empty_forest(kNodeBase, kSetBase, kChunkBase);
     init_search_store();
-    run.forest = ForestHeader{};
-    run.forest.base_tops[0] = kNodeBase;
-    run.forest.base_tops[1] = kSetBase;
-    run.forest.base_tops[2] = kChunkBase;
-    run.current_step = 0;
-    run.step = StepValues{};
     vm.rewrite_request_param[0] = 0;
     lists_.clear();
     calls_.clear();
