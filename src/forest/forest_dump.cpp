@@ -1331,8 +1331,13 @@ int32_t dump_forest_to_file(int16_t step, int fd) {
     print_message(kMsgNotCreated);
     return 0;
   }
+  // The references are numbered as the writer comes to their nodes, so
+  // that each node's sets are read once, unless the writer is told to
+  // number the whole forest first (tests compare the two).
   ForestNumbering numbering;
-  if (number_forest_nodes(step, &numbering) != RELAYOUT_OK) {
+  const int32_t status = dump_writer.number_first ? number_forest_nodes(step, &numbering)
+                                                  : start_forest_numbering(step, &numbering);
+  if (status != RELAYOUT_OK) {
     ::close(fd);
     print_message(kMsgNotCreated);
     return 0;
@@ -1355,8 +1360,9 @@ namespace {
 // The dump of the forest numbered by `numbering` to fd, which is closed;
 // the numbering is released.
 int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor, int fd,
-                            const ForestNumbering& numbering) {
+                            const ForestNumbering& given) {
   const StepDescriptor* s = &step_descriptor;
+  ForestNumbering numbering = given;
   DumpOutput* out = allocate_of<DumpOutput>(1);
   if (out == nullptr) {
     release_forest_numbering(numbering);
@@ -1409,7 +1415,14 @@ int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor,
   // The sets of the node kPrefetchAhead places on are asked for while this
   // one is written.
   constexpr int32_t kPrefetchAhead = 8;
-  for (int32_t k = 1; k <= numbering.count; ++k) {
+  // Whether node k + 1 exists is known once node k's references are
+  // numbered (and, after the last listed node, the key table's nodes).
+  bool numbered = extend_forest_numbering(&numbering, 0) == RELAYOUT_OK;
+  for (int32_t k = 1; numbered && k <= numbering.count; ++k) {
+    if (extend_forest_numbering(&numbering, k) != RELAYOUT_OK) {
+      numbered = false;
+      break;
+    }
     dump_line_break(out);
     const int32_t node = node_numbered(k);
     if (planned && k + kPrefetchAhead <= numbering.count) prefetch_node_sets(plan, node_numbered(k + kPrefetchAhead));
@@ -1426,6 +1439,18 @@ int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor,
   dump_put_keyword(out, kListClose);
   dump_put_keyword(out, kListSeparator);
   dump_line_break(out);
+
+  if (!numbered) {
+    // The forest does not hold together after all: what was written goes
+    // again, so the file is left empty as when the numbering fails first.
+    release_dump_plan(&plan);
+    release_memory(out);
+    // A file that cannot be cut back is reported as not written all the same.
+    [[maybe_unused]] const int cut = ::ftruncate(fd, 0);
+    ::close(fd);
+    print_message(kMsgNotCreated);
+    return 0;
+  }
 
   // Keys.
   dump_put_keyword(out, kKeySection);

@@ -82,9 +82,13 @@ struct DumpWriterState {
   // every number formatted, every keyword and cell looked up as it is
   // written (tests compare the two).
   bool use_tables = true;
+  // The whole forest numbered before anything is written; when clear, the
+  // references of each node are numbered as the writer comes to it (tests
+  // compare the two).
+  bool number_first = false;
 };
 extern DumpWriterState dump_writer;
-// Test reset: use_plan and use_tables set again.
+// Test reset: use_plan and use_tables set again, number_first clear.
 void reset_dump_writer();
 
 // Writes the current forest (run.forest, in `step`'s layout: the command

@@ -150,14 +150,17 @@ void prefetch_reference_sets(const Numbering& m, int32_t node) {
 // Numbers the positive words among the first c words of every set of a
 // reference attribute, for each listed node not processed yet; the list
 // grows meanwhile, so this numbers breadth first.
-int32_t number_references(Numbering* m) {
+// With `through`, only the listed nodes up to that number are processed;
+// the caller then asks for the sets itself (prefetch clear).
+int32_t number_references(Numbering* m, int32_t through = INT32_MAX, bool prefetch = true) {
   // A node's reference words are read from all its sets first, then
   // numbered, so that the sets are fetched together; the sets of the node
   // kAhead places further on the list are asked for meanwhile.
   constexpr int32_t kBatch = 16;
   constexpr int32_t kAhead = 32;
-  while (m->processed < m->count) {
-    if (m->processed + kAhead < m->count) prefetch_reference_sets(*m, listed_node(*m, m->processed + kAhead + 1));
+  while (m->processed < m->count && m->processed < through) {
+    if (prefetch && m->processed + kAhead < m->count)
+      prefetch_reference_sets(*m, listed_node(*m, m->processed + kAhead + 1));
     m->processed += 1;
     const int64_t node = listed_node(*m, m->processed);
     for (int32_t r0 = 0; r0 < m->layout.reference_attribute_count; r0 += kBatch) {
@@ -233,29 +236,48 @@ int32_t node_area_start() {
 
 int32_t valid_tree_count(int32_t count) { return count >= 0 && count <= kMaxTrees; }
 
-// The numbering shared with the dump writer: tree nodes, their references,
-// key nodes and their references. On failure the nodes are unmarked and the count is 0.
-int32_t number_forest(const StepLayout& layout, Numbering* m) {
+// The first stage of the numbering shared with the dump writer: the tree
+// nodes of every tree, in prefix order.
+int32_t number_forest_trees(const StepLayout& layout, Numbering* m) {
   m->base = node_area_start();
   m->count = 0;
   m->processed = 0;
   m->layout = layout;
   int32_t status = valid_tree_count(run.forest.sequence_count) ? RELAYOUT_OK : RELAYOUT_BAD_TREE_COUNT;
   for (int16_t i = 0; status == RELAYOUT_OK && i < run.forest.sequence_count; ++i) status = number_tree(m, i);
-  if (status == RELAYOUT_OK) status = number_references(m);
-  for (int32_t e = 0; status == RELAYOUT_OK && e < key_table.key_count; ++e) {
+  return status;
+}
+
+// The key table's nodes, in table order.
+int32_t number_key_nodes(Numbering* m) {
+  for (int32_t e = 0; e < key_table.key_count; ++e) {
     const KeyEntry* entry = get_key_entry(e);
     const int32_t node = entry != nullptr ? entry->node : 0;
     // A key without a node (0, or a negative number that a dump gave for a
     // node it did not hold) keeps no node alive.
-    if (node > 0) status = number_node(m, node);
+    if (node > 0) {
+      const int32_t status = number_node(m, node);
+      if (status != RELAYOUT_OK) return status;
+    }
   }
+  return RELAYOUT_OK;
+}
+
+// After a failure the nodes are unmarked again and the list is empty.
+void drop_numbering(Numbering* m) {
+  unmark_numbered_nodes(*m);
+  m->count = 0;
+  m->processed = 0;
+}
+
+// The numbering shared with the dump writer: tree nodes, their references,
+// key nodes and their references. On failure the nodes are unmarked and the count is 0.
+int32_t number_forest(const StepLayout& layout, Numbering* m) {
+  int32_t status = number_forest_trees(layout, m);
   if (status == RELAYOUT_OK) status = number_references(m);
-  if (status != RELAYOUT_OK) {
-    unmark_numbered_nodes(*m);
-    m->count = 0;
-    m->processed = 0;
-  }
+  if (status == RELAYOUT_OK) status = number_key_nodes(m);
+  if (status == RELAYOUT_OK) status = number_references(m);
+  if (status != RELAYOUT_OK) drop_numbering(m);
   return status;
 }
 
@@ -950,6 +972,56 @@ int32_t number_forest_nodes(int16_t step, ForestNumbering* numbering) {
   status = number_forest(layout, &m);
   numbering->base = m.base;
   numbering->count = m.count;
+  return status;
+}
+
+namespace {
+
+// The layout of the numbering that a dump extends as it is written (one
+// dump is written at a time).
+StepLayout growing_layout;
+
+}  // namespace
+
+int32_t start_forest_numbering(int16_t step, ForestNumbering* numbering) {
+  *numbering = ForestNumbering{};
+  int32_t status = load_step_layout(step, layouts.from_references, layouts.from_definitions, &growing_layout);
+  if (status != RELAYOUT_OK) return status;
+  Numbering m;
+  status = number_forest_trees(growing_layout, &m);
+  if (status != RELAYOUT_OK) {
+    drop_numbering(&m);
+    return status;
+  }
+  numbering->base = m.base;
+  numbering->count = m.count;
+  numbering->stage = NUMBERING_REFERENCES;
+  return RELAYOUT_OK;
+}
+
+int32_t extend_forest_numbering(ForestNumbering* numbering, int32_t k) {
+  if (numbering->stage == NUMBERING_WHOLE) return RELAYOUT_OK;
+  Numbering m;
+  m.base = numbering->base;
+  m.count = numbering->count;
+  m.processed = numbering->processed;
+  m.layout = growing_layout;
+  int32_t status = number_references(&m, k, false);
+  // Every listed node up to k is processed; when the list ends there, the
+  // next nodes are the key table's, and after their references none.
+  if (status == RELAYOUT_OK && m.processed == m.count && m.count <= k) {
+    if (numbering->stage == NUMBERING_REFERENCES) {
+      status = number_key_nodes(&m);
+      numbering->stage = NUMBERING_KEY_REFERENCES;
+    }
+    if (status == RELAYOUT_OK && m.processed == m.count) numbering->stage = NUMBERING_WHOLE;
+  }
+  if (status != RELAYOUT_OK) {
+    drop_numbering(&m);
+    numbering->stage = NUMBERING_WHOLE;
+  }
+  numbering->count = m.count;
+  numbering->processed = m.processed;
   return status;
 }
 

@@ -80,7 +80,13 @@ struct ForestNumbering {
   // node_area_base + (k - 1) x (w + 1) itself, with no list and no marks.
   bool compacted = false;
   int32_t width = 0;  // w, for a compacted numbering
+  // How far a numbering that grows as the dump is written has come (see
+  // start_forest_numbering): listed nodes whose references are numbered,
+  // and the stage; a whole numbering has stage NUMBERING_WHOLE.
+  int32_t processed = 0;
+  int8_t stage = 0;
 };
+enum NumberingStage : int8_t { NUMBERING_WHOLE = 0, NUMBERING_REFERENCES = 1, NUMBERING_KEY_REFERENCES = 2 };
 
 // Keyword 15 into the step the forest is in: the same forest, key table and
 // templates as relayout_forest(step, step, sequence_count, 1), and the same
@@ -114,6 +120,20 @@ int32_t compact_forest_in_step(int16_t step, ForestNumbering* dumped);
 // RELAYOUT_BAD_FOREST; on any failure the nodes are unmarked again (as by
 // release_forest_numbering) and *numbering holds count 0.
 int32_t number_forest_nodes(int16_t step, ForestNumbering* numbering);
+
+// The numbering of number_forest_nodes made a piece at a time, for a
+// writer that takes the nodes in number order and needs each node's
+// references numbered only when it writes the node.
+// start_forest_numbering numbers the tree nodes; each
+// extend_forest_numbering(numbering, k) then numbers the references of the
+// listed nodes up to k, and, once every listed node has had its references
+// numbered, the key table's nodes. After extend(k), node k's references
+// are numbered, and count > k unless the numbering is whole (stage
+// NUMBERING_WHOLE, count final). The nodes, their numbers and the statuses
+// are those of number_forest_nodes: on a failure (of either call) the
+// nodes are unmarked, count is 0 and the stage is whole.
+int32_t start_forest_numbering(int16_t step, ForestNumbering* numbering);
+int32_t extend_forest_numbering(ForestNumbering* numbering, int32_t k);
 
 // Undoes the marks of number_forest_nodes: every numbered node J gets
 // number 0 and next_version 0 (its condition_row is left as it is). The

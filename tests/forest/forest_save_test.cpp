@@ -445,5 +445,87 @@ TEST_F(CompactionTest, TheWritersLookUpsWriteWhatLookingUpAsItGoesWrites) {
   EXPECT_GT(largest, static_cast<size_t>(kDumpBufferBytes));
 }
 
+// The writer numbers each node's references when it comes to the node;
+// the dump, its status and message, and the forest after it must be what
+// numbering the whole forest first gives: forests whose nodes are reached
+// by trees, by references only, by keys only and through older versions,
+// and broken ones, where a node far into the dump names a record above the
+// forest, which both must refuse with an empty file.
+TEST_F(CompactionTest, NumberingAsTheDumpGoesGivesWhatNumberingFirstGives) {
+  fixture::RandomForestOptions large;
+  large.max_trees = 16;
+  large.max_children = 7;
+  large.max_depth = 4;
+  large.extra_nodes = 40;
+  large.max_keys = 12;
+  large.share_nodes = true;
+  Edits reached;
+  reached.versions = 6;
+  reached.drop_last_tree = true;
+  reached.new_nodes = true;
+  reached.old_references = true;
+  const struct {
+    const char* what;
+    uint32_t seed;
+    fixture::RandomForestOptions options;
+    Edits edits;
+    bool broken;
+  } cases[] = {
+      {"small", 3, {}, {}, false},
+      {"large", 8, large, {}, false},
+      {"versions, references, keys", 16, large, reached, false},
+      {"small, versions, references, keys", 5, {}, reached, false},
+      {"broken reference far into the dump", 8, large, {}, true},
+      {"broken reference, versions", 16, large, reached, true},
+  };
+  const std::string path = app_.scratch("out.dump");
+  size_t largest = 0;
+  for (const auto& c : cases) {
+    for (int16_t step : {1, 2}) {
+      const std::string what = std::string(c.what) + " step " + std::to_string(step);
+      build(Case{c.what, c.seed, step, c.options, c.edits, true});
+      ASSERT_FALSE(HasFatalFailure()) << what;
+      if (c.broken) {
+        int16_t ref = -1;
+        for (int16_t a = 0; a < run.step.attribute_count && ref < 0; ++a) {
+          if (capacity(step, a) > 0) ref = a;
+        }
+        ASSERT_GE(ref, 0) << what;
+        const int16_t last_tree = static_cast<int16_t>(run.forest.sequence_count - 1);
+        const std::vector<int32_t> entries = tree_entries(last_tree);
+        int32_t last = 0;
+        for (int32_t v : entries) last = v > 0 ? v : last;
+        ASSERT_GT(last, 0) << what;
+        get_node_attr_set_for_write(newest_node_version(last), ref)->words[0] =
+            static_cast<uint32_t>(run.forest.base_tops[0] + 50);
+      }
+      const std::string before = forest_state(step);
+      std::string dumps[2], errors[2], after[2];
+      int32_t statuses[2];
+      for (int first = 0; first < 2; ++first) {
+        dump_writer.number_first = first == 1;
+        testing::internal::CaptureStderr();
+        statuses[first] = dump_forest_text(step, path.c_str());
+        errors[first] = testing::internal::GetCapturedStderr();
+        dumps[first] = app_.read("out.dump");
+        after[first] = forest_state(step);
+      }
+      dump_writer.number_first = false;
+      EXPECT_EQ(statuses[0], c.broken ? 0 : 1) << what;
+      EXPECT_EQ(statuses[0], statuses[1]) << what;
+      EXPECT_EQ(errors[0], c.broken ? "[98]\n" : "") << what;
+      EXPECT_EQ(errors[0], errors[1]) << what;
+      EXPECT_EQ(dumps[0], dumps[1]) << what;
+      if (c.broken) EXPECT_EQ(dumps[0], "") << what;
+      EXPECT_EQ(after[0], before) << what;
+      EXPECT_EQ(after[1], before) << what;
+      largest = dumps[0].size() > largest ? dumps[0].size() : largest;
+    }
+  }
+  // The dumps of the forests broken later are longer than the writer's
+  // buffer, so the writer had sent bytes to the file when it refused them.
+  EXPECT_GT(largest, static_cast<size_t>(kDumpBufferBytes));
+}
+
 }  // namespace
 }  // namespace korv
