@@ -640,13 +640,24 @@ void write_set_items(const AttributePlan& p, const DumpPlan& plan, const ValueSe
 
 // The text item of attribute a, when its first descriptor says it has one.
 // With `name` (the plan's name of d) the name is not looked up again.
+// With `cell` (node's cell of a, a real node's) a text whose chunks lie on
+// one page is escaped from where it lies rather than copied first.
 void write_text_item(DumpOutput* out, const AttributeDescriptor& d, int32_t node, int16_t a,
-                     bool* items_written, const DescriptorName* name = nullptr) {
+                     bool* items_written, const DescriptorName* name = nullptr,
+                     const AttributeCell* cell = nullptr) {
   if (d.kind != AK_TEXT && d.kind != AK_HEX_TEXT) return;
-  char* text = run.buffers.work_text;
-  if (text == nullptr) return;
+  char* buffer = run.buffers.work_text;
+  if (buffer == nullptr) return;
   int length = 0;
-  read_node_attr_text(node, a, &length, text);
+  const char* text = nullptr;
+  if (cell != nullptr && d.kind == AK_TEXT && cell->length <= work_buffer_bytes()) {
+    text = tree_chunk_bytes(cell->chunk_ref, cell->length);
+    if (text != nullptr) length = cell->length;
+  }
+  if (text == nullptr) {
+    read_node_attr_text(node, a, &length, buffer);
+    text = buffer;
+  }
   if (length <= 0) return;
   if (*items_written) dump_put_keyword(out, kItemSeparator);
   break_if_long(out);
@@ -684,7 +695,13 @@ void write_tree_body(DumpOutput* out, int16_t i, const ForestNumbering& numberin
   select_sequence(i, span.first);
   bool first_node = true;
   int32_t closers = 0;  // -1 entries since the last node entry
+  // The record of the entry kAhead places on is asked for meanwhile.
+  constexpr int32_t kAhead = 16;
   for (int64_t pos = span.first; pos <= span.last; ++pos) {
+    if (pos + kAhead <= span.last) {
+      const int32_t ahead = peek_sequence_value(static_cast<int32_t>(pos + kAhead));
+      if (ahead > 0 && ahead < numbering.base) __builtin_prefetch(get_node_record(ahead));
+    }
     read_sequence_value();
     const int32_t v = tree_state.value_register;
     if (v == -1) {
@@ -1276,7 +1293,11 @@ void write_planned_node_text(DumpOutput* out, int32_t dump_number, int32_t node,
     if (p.first != nullptr && (p.first->kind == AK_TEXT || p.first->kind == AK_HEX_TEXT)) {
       const int32_t d = p.def->first_descriptor;
       const DescriptorName* name = d >= 0 && d < plan.name_count ? &plan.names[d] : nullptr;
-      write_text_item(out, *p.first, node, static_cast<int16_t>(a), &items_written, name);
+      const AttributeCell* cell = nullptr;
+      if (direct && a < run.step.attribute_count) {
+        cell = cells != nullptr ? &cells[a] : get_attribute_cell(node + 1 + a);
+      }
+      write_text_item(out, *p.first, node, static_cast<int16_t>(a), &items_written, name, cell);
     }
     if (direct && a < run.step.attribute_count) {
       const int32_t set_ref = cells != nullptr ? cells[a].set_ref : get_attribute_cell(node + 1 + a)->set_ref;

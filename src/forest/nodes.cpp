@@ -13,6 +13,12 @@ namespace korv {
 
 NodeState node_state;
 
+int64_t work_buffer_bytes() {
+  const int64_t width = tables.char_width > 0 ? tables.char_width : 1;
+  const int64_t m = tables.max_text_length > 0 ? tables.max_text_length : 0;
+  return m * width;
+}
+
 namespace {
 
 int64_t attribute_count() { return run.step.attribute_count > 0 ? run.step.attribute_count : 0; }
@@ -54,13 +60,6 @@ bool set_is_empty(const ValueSet& s) {
   return true;
 }
 
-
-// Bytes a work buffer holds: max_text_length characters of char_width bytes.
-int64_t work_buffer_bytes() {
-  const int64_t width = tables.char_width > 0 ? tables.char_width : 1;
-  const int64_t m = tables.max_text_length > 0 ? tables.max_text_length : 0;
-  return m * width;
-}
 
 // The largest n' <= n at which a text can be cut without splitting a
 // character; `tail` holds the last min(n, 4) bytes of the n kept.

@@ -116,6 +116,8 @@ const ValueSet* get_node_attr_set(int32_t node, int16_t attribute);
 // Copies the text to dst and sets *length to its bytes. The copy is cut, at
 // a character boundary, to a work buffer (max_text_length x char_width bytes).
 void read_node_attr_text(int32_t node, int16_t attribute, int* length, char* dst);
+// Bytes a work buffer holds: max_text_length characters of char_width bytes.
+int64_t work_buffer_bytes();
 // The text's byte length as stored.
 void get_node_attr_text_length(int32_t node, int16_t attribute, int* length);
 // A writable set for the attribute, private to the current generation.

@@ -197,6 +197,14 @@ int32_t number_references(Numbering* m, int32_t through = INT32_MAX, bool prefet
 // A span that cannot hold a node and its closer is an empty tree.
 bool empty_span(const SequenceSpan& span) { return span.first < 1 || span.first >= span.last; }
 
+// The record of the node entry kTreeAhead places on is asked for while a
+// tree is read.
+inline constexpr int32_t kTreeAhead = 16;
+void prefetch_tree_node(const Numbering& m, int32_t pos) {
+  const int32_t v = peek_sequence_value(pos);
+  if (v > 0 && v < m.base) __builtin_prefetch(get_node_record(v));
+}
+
 // Reads tree i from its first position to the root's closer, which must lie
 // within its span, and numbers its node entries.
 int32_t number_tree(Numbering* m, int16_t i) {
@@ -205,6 +213,7 @@ int32_t number_tree(Numbering* m, int16_t i) {
   select_sequence(i, span.first);
   int32_t depth = 0;
   for (int64_t pos = span.first; pos <= span.last; ++pos) {
+    if (pos + kTreeAhead <= span.last) prefetch_tree_node(*m, static_cast<int32_t>(pos + kTreeAhead));
     read_sequence_value();
     const int32_t v = tree_state.value_register;
     if (v == -1) {
@@ -221,7 +230,9 @@ int32_t number_tree(Numbering* m, int16_t i) {
 }
 
 void unmark_numbered_nodes(const Numbering& m) {
+  constexpr int32_t kAhead = 16;  // nodes whose records are asked for ahead
   for (int32_t k = 1; k <= m.count; ++k) {
+    if (k + kAhead <= m.count) __builtin_prefetch(get_node_record(listed_node(m, k + kAhead)), 1);
     NodeRecord* record = get_node_record(listed_node(m, k));
     record->number = 0;
     record->next_version = 0;

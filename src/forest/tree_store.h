@@ -130,6 +130,15 @@ inline ValueSet* get_tree_set_for_write(int32_t n) { return get_tree_set(n); }
 // writes nothing.
 void read_tree_chunks(int32_t c, int32_t n, char* dst);
 void write_tree_chunks(int32_t c, int32_t n, const char* src);
+// The n bytes of that string where they lie, when all its chunks lie on
+// one page (so the bytes are contiguous); null when they do not, or when
+// n <= 0 or c < 0.
+inline const char* tree_chunk_bytes(int32_t c, int32_t n) {
+  if (n <= 0 || c < 0) return nullptr;
+  const int64_t chunks = (int64_t{n} - 1) / kStringChunkBytes + 1;
+  if (c % kStringChunksPerPage + chunks > kStringChunksPerPage) return nullptr;
+  return reinterpret_cast<const char*>(tree_store.item_address(kStringChunkLayout, c));
+}
 
 // Appends n bytes of input text and counts their characters.
 void append_text_heap(int32_t n, const char* bytes);
@@ -155,6 +164,11 @@ inline void write_sequence_value() {
   *reinterpret_cast<int32_t*>(tree_store.item_address(kSequenceReadLayout, tree_state.read_kind, q)) =
       tree_state.value_register;
   tree_state.read_cursor = static_cast<int32_t>(static_cast<uint32_t>(q) + 1u);
+}
+// The entry at q of the read sequence (q >= 0, on a page the sequence
+// holds), leaving the cursor and the registers as they are.
+inline int32_t peek_sequence_value(int32_t q) {
+  return *reinterpret_cast<const int32_t*>(tree_store.item_address(kSequenceReadLayout, tree_state.read_kind, q));
 }
 void get_sequence_read_cursor(int32_t* pos);
 void set_sequence_read_cursor(int32_t pos);

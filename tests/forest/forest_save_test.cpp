@@ -516,7 +516,9 @@ TEST_F(CompactionTest, NumberingAsTheDumpGoesGivesWhatNumberingFirstGives) {
       EXPECT_EQ(errors[0], c.broken ? "[98]\n" : "") << what;
       EXPECT_EQ(errors[0], errors[1]) << what;
       EXPECT_EQ(dumps[0], dumps[1]) << what;
-      if (c.broken) EXPECT_EQ(dumps[0], "") << what;
+      if (c.broken) {
+        EXPECT_EQ(dumps[0], "") << what;
+      }
       EXPECT_EQ(after[0], before) << what;
       EXPECT_EQ(after[1], before) << what;
       largest = dumps[0].size() > largest ? dumps[0].size() : largest;
