@@ -640,8 +640,9 @@ void write_set_items(const AttributePlan& p, const DumpPlan& plan, const ValueSe
 
 // The text item of attribute a, when its first descriptor says it has one.
 // With `name` (the plan's name of d) the name is not looked up again.
-// With `cell` (node's cell of a, a real node's) a text whose chunks lie on
-// one page is escaped from where it lies rather than copied first.
+// With `cell` (node's cell of a, a real node's) and the tables in use, a
+// text whose chunks lie on one page is escaped from where it lies rather
+// than copied first.
 void write_text_item(DumpOutput* out, const AttributeDescriptor& d, int32_t node, int16_t a,
                      bool* items_written, const DescriptorName* name = nullptr,
                      const AttributeCell* cell = nullptr) {
@@ -650,7 +651,7 @@ void write_text_item(DumpOutput* out, const AttributeDescriptor& d, int32_t node
   if (buffer == nullptr) return;
   int length = 0;
   const char* text = nullptr;
-  if (cell != nullptr && d.kind == AK_TEXT && cell->length <= work_buffer_bytes()) {
+  if (cell != nullptr && dump_writer.use_tables && d.kind == AK_TEXT && cell->length <= work_buffer_bytes()) {
     text = tree_chunk_bytes(cell->chunk_ref, cell->length);
     if (text != nullptr) length = cell->length;
   }
