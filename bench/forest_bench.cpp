@@ -7,6 +7,8 @@
 // process's peak so far, building the fixture included, so run one
 // benchmark per process (--benchmark_filter) to read the peak of one size.
 // The read-and-scan run gives the figure the loader is measured against.
+// KORV_BENCH_OUT=dir writes the dumps there instead of the fixture's
+// directory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -200,6 +202,14 @@ LoadedForest& forest_of(int nodes) {
   return *f;
 }
 
+// Where the dumps are written: the fixture's directory, or the directory
+// KORV_BENCH_OUT names (a memory file system, say, so that the disk's
+// write-back does not stand in the writer's time).
+std::string output_path(const LoadedForest& f, const std::string& name) {
+  const char* dir = std::getenv("KORV_BENCH_OUT");
+  return dir != nullptr && *dir != '\0' ? std::string(dir) + "/" + name : f.dir.file(name);
+}
+
 int64_t file_bytes(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
@@ -252,7 +262,7 @@ void BM_LoadForest(benchmark::State& state) {
 void BM_DumpForest(benchmark::State& state) {
   LoadedForest& f = forest_of(static_cast<int>(state.range(0)));
   if (!f.ok || f.load() != 1) return state.SkipWithError("cannot set up the forest");
-  const std::string out = f.dir.file("out.forest");
+  const std::string out = output_path(f, "out.forest");
   for (auto _ : state) {
     if (korv::dump_forest_text(1, out.c_str()) != 1) return state.SkipWithError("dump failed");
   }
@@ -309,7 +319,7 @@ void BM_SaveSameStep(benchmark::State& state) {
   LoadedForest& f = forest_of(static_cast<int>(state.range(0)));
   const bool in_place = state.range(1) == 1;
   if (!f.ok) return state.SkipWithError("cannot set up the application");
-  const std::string out = f.dir.file("save.forest");
+  const std::string out = output_path(f, "save.forest");
   double peak_mb = -1;
   for (auto _ : state) {
     state.PauseTiming();
