@@ -170,18 +170,27 @@ struct DescriptorName {
   const char* bytes = nullptr;  // null: the name is not in the pool
   int16_t length = 0;
 };
+// The longest name of an integer or reference item written straight into
+// the buffer.
+inline constexpr int32_t kNumberItemName = 64;
 struct RangePlan {
   ValueRange range;
   const AttributeDescriptor* head = nullptr;  // null: no such descriptor
+  const ValueSet* mask = nullptr;             // the head's mask (empty without a head)
   // No descriptor of the range's group follows the head within the
   // attribute, so a variant is the head with its bits as the leaf.
   bool childless = false;
+  // The head is childless, an integer or a reference, and named within
+  // the names table by at most kNumberItemName bytes.
+  bool number = false;
 };
 struct AttributePlan {
   const AttributeDef* def = nullptr;  // null: no definition, nothing written
   const AttributeDescriptor* first = nullptr;
   int32_t ranges_begin = 0;
   int32_t ranges_end = 0;
+  // The attribute's one range, when its head is a number (RangePlan::number).
+  const RangePlan* sole_number = nullptr;
   // How often the cache had the attribute's set, and how often not: an
   // attribute whose values seldom repeat (numbers, references) is not kept.
   int32_t hits = 0;
@@ -197,6 +206,8 @@ struct DumpPlan {
   // has length -1.
   DescriptorName* value_names = nullptr;
   int64_t value_name_count = 0;
+  // The output's digits and the keywords of a number item are prepared.
+  bool numbers_ready = false;
   CachedItems* cache = nullptr;  // kItemCacheWays per attribute, within cache_block
   void* cache_block = nullptr;   // the block cache was placed in, on a line start
 };
@@ -284,11 +295,17 @@ bool build_dump_plan(const StepDescriptor& s, DumpPlan* plan) {
       RangePlan& q = plan->ranges[next++];
       q.range = r;
       q.head = field_descriptor(r.head);
+      q.mask = q.head != nullptr ? &descriptor_mask(*q.head) : &field_walk_detail::kEmptySet;
       const int32_t k = static_cast<int32_t>(r.head) + 1;
       const AttributeDescriptor* after = k <= A.last_descriptor ? field_descriptor(k) : nullptr;
       q.childless = after == nullptr || after->group != r.group;
+      q.number = q.head != nullptr && q.childless && (q.head->kind == AK_INTEGER || q.head->kind == AK_NODE_REF) &&
+                 r.head >= 0 && r.head < plan->name_count && plan->names[r.head].length <= kNumberItemName;
     });
     p.ranges_end = next;
+    if (p.ranges_end - p.ranges_begin == 1 && plan->ranges[p.ranges_begin].number) {
+      p.sole_number = &plan->ranges[p.ranges_begin];
+    }
   }
   return true;
 }
@@ -363,8 +380,15 @@ inline void put_keyword_in_room(DumpOutput* out, int16_t k) {
 // a line end before it, its name (at most kNumberItemName bytes), the
 // opening, the number, the blank, the close and a line end after it, each
 // keyword moved as 16 bytes.
-inline constexpr int32_t kNumberItemName = 64;
 inline constexpr int32_t kNumberItemRoom = 8 * 16 + kNumberItemName;
+
+// The keywords an integer or reference item written straight into the
+// buffer takes.
+bool number_keywords_ready(const DumpOutput& out) {
+  return out.keyword_ready[kItemSeparator] != 0 && out.keyword_ready[kListOpen] != 0 &&
+         out.keyword_ready[kBlank] != 0 && out.keyword_ready[kItemClose] != 0 &&
+         out.keyword_ready[kLineEnd] != 0;
+}
 
 // Writes the set items of one attribute through the field walk.
 class DumpFieldSink {
@@ -419,10 +443,8 @@ class DumpFieldSink {
   void childless_item(bool first, const RangePlan& R, const ValueSet& part) {
     const AttributeDescriptor& L = *R.head;
     const int16_t d = R.range.head;
-    const bool number = (L.kind == AK_INTEGER || (L.kind == AK_NODE_REF && numbering_ != nullptr)) &&
-                        plan_ != nullptr && d >= 0 && d < plan_->name_count &&
-                        plan_->names[d].length <= kNumberItemName && out_->digits_ready && keywords_ready() &&
-                        kDumpBufferBytes - out_->used >= kNumberItemRoom;
+    const bool number = R.number && (L.kind == AK_INTEGER || numbering_ != nullptr) && plan_ != nullptr &&
+                        plan_->numbers_ready && kDumpBufferBytes - out_->used >= kNumberItemRoom;
     if (!number) {
       begin_variant(first);
       open_field(d);
@@ -459,12 +481,6 @@ class DumpFieldSink {
   }
 
  private:
-  bool keywords_ready() const {
-    return out_->keyword_ready[kItemSeparator] != 0 && out_->keyword_ready[kListOpen] != 0 &&
-           out_->keyword_ready[kBlank] != 0 && out_->keyword_ready[kItemClose] != 0 &&
-           out_->keyword_ready[kLineEnd] != 0;
-  }
-
   void write_leaf(const AttributeDescriptor& L, const ValueSet& value) {
     uint32_t word = 0, word1 = 0;
     leaf_words(L, value, &word, &word1);
@@ -624,7 +640,7 @@ void write_set_items(const AttributePlan& p, const DumpPlan& plan, const ValueSe
       }
     }
     if (R == nullptr) return;
-    const ValueSet& mask = R->head != nullptr ? descriptor_mask(*R->head) : field_walk_detail::kEmptySet;
+    const ValueSet& mask = *R->mask;
     const ValueSet part = set_and(work, mask);
     work = set_and_not(work, mask);
     field_walk_detail::clear_bit(&work, b);
@@ -1181,6 +1197,18 @@ namespace {
 void write_cached_set_items(int32_t a, AttributePlan& p, DumpPlan& plan, const ValueSet& set,
                             DumpFieldSink& sink, DumpOutput* out, bool* items_written) {
   if (set_is_empty(set)) return;  // no variant: nothing is written
+  if (p.sole_number != nullptr) {
+    // The walk's one variant, when the set's lowest bit lies in the range
+    // and no bit outside the head's mask but that one is set.
+    const RangePlan& R = *p.sole_number;
+    const int b = lowest_set_bit(set);
+    ValueSet rest = set_and_not(set, *R.mask);
+    field_walk_detail::clear_bit(&rest, b);
+    if (R.range.low_bit <= b && b < R.range.high_bit && set_is_empty(rest)) {
+      sink.childless_item(true, R, set_and(set, *R.mask));
+      return;
+    }
+  }
   if (p.misses >= 64 && p.hits < p.misses) {
     write_set_items(p, plan, set, sink);
     return;
@@ -1397,6 +1425,7 @@ int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor,
   dump_prepare_escapes(out);
   DumpPlan plan;
   const bool planned = dump_writer.use_plan && build_dump_plan(*s, &plan);
+  plan.numbers_ready = out->digits_ready && number_keywords_ready(*out);
 
   // Header.
   dump_put_keyword(out, kForestDump);

@@ -445,6 +445,43 @@ TEST_F(CompactionTest, TheWritersLookUpsWriteWhatLookingUpAsItGoesWrites) {
   EXPECT_GT(largest, static_cast<size_t>(kDumpBufferBytes));
 }
 
+// A reference field whose range reaches past the field: bits in the
+// range but outside the field make another variant after the reference,
+// which the plan must write as the walk without it writes.
+TEST_F(CompactionTest, BitsOfARangeOutsideItsFieldMakeAnotherVariant) {
+  fixture::AppBuilder wide = builder_;
+  int16_t ref_head = -1;
+  for (size_t d = 0; d < wide.dictionary.descriptors.size(); ++d) {
+    if (wide.dictionary.descriptors[d].name == "REF") ref_head = static_cast<int16_t>(d);
+  }
+  ASSERT_GE(ref_head, 0);
+  for (fixture::ValueRangeSpec& r : wide.dictionary.value_ranges) {
+    if (r.head == ref_head) r.high_bit = 40;
+  }
+  builder_ = wide;
+  format_ = fixture::DumpFormat::of(wide);
+  ASSERT_TRUE(app_.load(wide));
+  build(Case{"wide", 11, 1, {}, {}, true});
+  ASSERT_FALSE(HasFatalFailure());
+  int16_t ref = -1;
+  for (int16_t a = 0; a < run.step.attribute_count && ref < 0; ++a) {
+    if (capacity(1, a) == 1) ref = a;
+  }
+  ASSERT_GE(ref, 0);
+  const std::string plain = dump_file([&](const char* p) { return dump_forest_text(1, p); });
+  // Bit 33 in every node's reference set, and bit 45, past the range.
+  const int32_t stride = run.step.attribute_count + 1;
+  for (int32_t n = kNodeBase; n < run.forest.base_tops[0]; n += stride) {
+    get_node_attr_set_for_write(n, ref)->words[1] |= 1u << 1 | 1u << 13;
+  }
+  const std::string planned = dump_file([&](const char* p) { return dump_forest_text(1, p); });
+  dump_writer.use_plan = false;
+  const std::string looked_up = dump_file([&](const char* p) { return dump_forest_text(1, p); });
+  dump_writer.use_plan = true;
+  EXPECT_NE(planned, plain);
+  EXPECT_EQ(planned, looked_up);
+}
+
 // The writer numbers each node's references when it comes to the node;
 // the dump, its status and message, and the forest after it must be what
 // numbering the whole forest first gives: forests whose nodes are reached
