@@ -76,6 +76,18 @@ class CompactionTest : public ::testing::Test {
 
   void reset_store() { dump_test::start_empty_forest(kNodeBase, kSetBase, kChunkBase); }
 
+  // Random forests of up to 16 trees four deep that share nodes.
+  static fixture::RandomForestOptions shared_forests(int children, int extra_nodes, int keys) {
+    fixture::RandomForestOptions o;
+    o.max_trees = 16;
+    o.max_children = children;
+    o.max_depth = 4;
+    o.extra_nodes = extra_nodes;
+    o.max_keys = keys;
+    o.share_nodes = true;
+    return o;
+  }
+
   static int16_t capacity(int16_t step, int a) {
     const StepDescriptor* s = dictionary.step_table.at(step);
     return dictionary.step_attribute_slots.at(int64_t{s->first_slot} + a)->reference_capacity;
@@ -295,13 +307,7 @@ class CompactionTest : public ::testing::Test {
 };
 
 TEST_F(CompactionTest, SavingIntoTheSameStepGivesWhatTheCopyingRelayoutGives) {
-  fixture::RandomForestOptions wide;
-  wide.max_trees = 16;
-  wide.max_children = 5;
-  wide.max_depth = 4;
-  wide.extra_nodes = 6;
-  wide.max_keys = 6;
-  wide.share_nodes = true;
+  const fixture::RandomForestOptions wide = shared_forests(5, 6, 6);
   fixture::RandomForestOptions one_node;
   one_node.max_trees = 1;
   one_node.max_depth = 1;
@@ -381,15 +387,8 @@ TEST_F(CompactionTest, AnEmptyForestAndABrokenOneGiveTheRelayoutsStatus) {
 // above their counts, bits outside every range, nested fields half set),
 // written with the per-dump look-ups and without them.
 TEST_F(CompactionTest, TheWritersLookUpsWriteWhatLookingUpAsItGoesWrites) {
-  fixture::RandomForestOptions wide;
-  wide.max_trees = 16;
-  wide.max_children = 5;
-  wide.max_depth = 4;
-  wide.extra_nodes = 6;
-  wide.share_nodes = true;
-  fixture::RandomForestOptions large = wide;
-  large.max_children = 7;
-  large.extra_nodes = 40;
+  const fixture::RandomForestOptions wide = shared_forests(5, 6, fixture::RandomForestOptions{}.max_keys);
+  const fixture::RandomForestOptions large = shared_forests(7, 40, wide.max_keys);
   int unnamed = 0;
   size_t largest = 0;
   for (uint32_t seed = 1; seed <= 24; ++seed) {
@@ -489,13 +488,7 @@ TEST_F(CompactionTest, BitsOfARangeOutsideItsFieldMakeAnotherVariant) {
 // and broken ones, where a node far into the dump names a record above the
 // forest, which both must refuse with an empty file.
 TEST_F(CompactionTest, NumberingAsTheDumpGoesGivesWhatNumberingFirstGives) {
-  fixture::RandomForestOptions large;
-  large.max_trees = 16;
-  large.max_children = 7;
-  large.max_depth = 4;
-  large.extra_nodes = 40;
-  large.max_keys = 12;
-  large.share_nodes = true;
+  const fixture::RandomForestOptions large = shared_forests(7, 40, 12);
   Edits reached;
   reached.versions = 6;
   reached.drop_last_tree = true;
