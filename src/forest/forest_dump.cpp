@@ -1193,9 +1193,13 @@ void reset_dump_writer() { dump_writer = DumpWriterState{}; }
 
 namespace {
 
-// The items of attribute a's set through the plan's cache.
-void write_cached_set_items(int32_t a, AttributePlan& p, DumpPlan& plan, const ValueSet& set,
-                            DumpFieldSink& sink, DumpOutput* out, bool* items_written) {
+void write_and_keep_set_items(CachedItems& e, AttributePlan& p, DumpPlan& plan, const ValueSet& set,
+                              DumpFieldSink& sink, DumpOutput* out, bool* items_written);
+
+// The items of attribute a's set through the plan's cache: inline up to a
+// hit, out of line from a miss on.
+inline void write_cached_set_items(int32_t a, AttributePlan& p, DumpPlan& plan, const ValueSet& set,
+                                   DumpFieldSink& sink, DumpOutput* out, bool* items_written) {
   if (set_is_empty(set)) return;  // no variant: nothing is written
   if (p.sole_number != nullptr) {
     // The walk's one variant, when the set's lowest bit lies in the range
@@ -1237,6 +1241,12 @@ void write_cached_set_items(int32_t a, AttributePlan& p, DumpPlan& plan, const V
     p.hits += 1;
     return;
   }
+  write_and_keep_set_items(e, p, plan, set, sink, out, items_written);
+}
+
+// A miss: the items through the walk, kept in e when they fit.
+void write_and_keep_set_items(CachedItems& e, AttributePlan& p, DumpPlan& plan, const ValueSet& set,
+                              DumpFieldSink& sink, DumpOutput* out, bool* items_written) {
   p.misses += 1;
   // Recorded when there is room for more than it keeps; kept only when
   // nothing went to the file meanwhile.
@@ -1284,19 +1294,6 @@ const AttributeCell* node_cells(int32_t node, int32_t w) {
   const int32_t per_page = kNodeRecordLayout.per_page;
   if (first % per_page + w > per_page) return nullptr;
   return get_attribute_cell(first);
-}
-
-// Asks the processor for the sets of node's attributes, as
-// write_planned_node_text reads them straight from the cells; only sets
-// that have been made are asked for.
-void prefetch_node_sets(const DumpPlan& plan, int32_t node) {
-  if (node <= 0 || int64_t{node} + plan.width >= INT32_MAX) return;
-  const int32_t w = plan.width < run.step.attribute_count ? plan.width : run.step.attribute_count;
-  const AttributeCell* cells = node_cells(node, w);
-  for (int32_t a = 0; a < w; ++a) {
-    const int32_t set_ref = cells != nullptr ? cells[a].set_ref : get_attribute_cell(node + 1 + a)->set_ref;
-    if (set_ref > 0 && set_ref <= node_state.set_top) __builtin_prefetch(get_tree_set(set_ref));
-  }
 }
 
 // One node's value list with the plan of its step.
@@ -1463,9 +1460,6 @@ int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor,
                ? static_cast<int32_t>(tree_state.node_area_base + int64_t{k - 1} * (numbering.width + 1))
                : get_node_record(numbering.base + k - 1)->condition_row;
   };
-  // The sets of the node kPrefetchAhead places on are asked for while this
-  // one is written.
-  constexpr int32_t kPrefetchAhead = 8;
   // Whether node k + 1 exists is known once node k's references are
   // numbered (and, after the last listed node, the key table's nodes).
   bool numbered = extend_forest_numbering(&numbering, 0) == RELAYOUT_OK;
@@ -1476,7 +1470,6 @@ int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor,
     }
     dump_line_break(out);
     const int32_t node = node_numbered(k);
-    if (planned && k + kPrefetchAhead <= numbering.count) prefetch_node_sets(plan, node_numbered(k + kPrefetchAhead));
     if (planned) {
       write_planned_node_text(out, k, node, plan, &numbering);
     } else {
