@@ -1090,6 +1090,7 @@ void dump_prepare_escapes(DumpOutput* out) {
     if (n < 0 || n > kDumpEscapeBytes) return;
     std::memcpy(out->escapes[b], escaped, static_cast<size_t>(n));
     out->escape_length[b] = static_cast<uint8_t>(n);
+    out->plain[b] = n == 1 && escaped[0] == ch;
   }
   out->escapes_ready = true;
   out->digits_ready = false;
@@ -1135,7 +1136,12 @@ void dump_put_escaped_text(DumpOutput* out, const char* text, int32_t n) {
   // Room for the longest escape of every byte: straight into the buffer.
   char* dst = out->buffer + out->used;
   char* const start = dst;
-  for (int32_t i = 0; i < n; ++i) {
+  // The bytes up to the first that an escape changes go as one move.
+  int32_t i = 0;
+  while (i < n && out->plain[static_cast<unsigned char>(text[i])]) ++i;
+  std::memcpy(dst, text, static_cast<size_t>(i));
+  dst += i;
+  for (; i < n; ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     const char* e = out->escapes[b];
     for (int32_t k = 0; k < out->escape_length[b]; ++k) *dst++ = e[k];

@@ -57,6 +57,8 @@ struct DumpOutput {
   bool escapes_ready = false;
   uint8_t escape_length[256] = {};
   char escapes[256][kDumpEscapeBytes] = {};
+  // With the escapes: the bytes whose escape is the byte itself.
+  bool plain[256] = {};
   // With the escapes: the digits and the minus that format_app_int writes.
   bool digits_ready = false;
   char digits[10] = {};
