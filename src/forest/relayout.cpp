@@ -158,6 +158,12 @@ int32_t number_references(Numbering* m, int32_t through = INT32_MAX, bool prefet
   // kAhead places further on the list are asked for meanwhile.
   constexpr int32_t kBatch = 16;
   constexpr int32_t kAhead = 32;
+  if (m->layout.reference_attribute_count == 0) {
+    // No node has references: every listed node up to `through` is done.
+    const int32_t end = m->count < through ? m->count : through;
+    if (end > m->processed) m->processed = end;
+    return RELAYOUT_OK;
+  }
   while (m->processed < m->count && m->processed < through) {
     if (prefetch && m->processed + kAhead < m->count)
       prefetch_reference_sets(*m, listed_node(*m, m->processed + kAhead + 1));
@@ -807,7 +813,7 @@ FinalCounts compact_in_place(const Numbering& m, const StepLayout& layout, const
   for (int16_t i = 0; i < run.forest.sequence_count; ++i) rewrite_tree(m, i, width);
   for (int16_t i = run.forest.sequence_count; i < kMaxTrees; ++i) run.forest.sequence_table[i] = SequenceSpan{};
   constexpr int32_t kAhead = 32;  // nodes whose reference sets are asked for ahead
-  for (int32_t k = 1; k <= m.count; ++k) {
+  for (int32_t k = 1; layout.reference_attribute_count > 0 && k <= m.count; ++k) {
     const int64_t node = listed_node(m, k);
     if (k + kAhead <= m.count) prefetch_reference_sets(m, listed_node(m, k + kAhead));
     for (int32_t r = 0; r < layout.reference_attribute_count; ++r) {
