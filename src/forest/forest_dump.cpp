@@ -1410,8 +1410,9 @@ int32_t dump_compacted_forest_text(int16_t step, const char* path, const ForestN
 
 namespace {
 
-// The dump of the forest numbered by `numbering` to fd, which is closed;
-// the numbering is released.
+// The dump of the forest numbered by `given` to fd, which is closed: a
+// whole numbering, or one start_forest_numbering began, which the writer
+// extends node by node. The numbering is released.
 int32_t write_numbered_dump(int16_t step, const StepDescriptor& step_descriptor, int fd,
                             const ForestNumbering& given) {
   const StepDescriptor* s = &step_descriptor;
