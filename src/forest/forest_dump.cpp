@@ -1296,10 +1296,7 @@ void write_and_keep_set_items(CachedItems& e, AttributePlan& p, DumpPlan& plan, 
 // records are contiguous); else null and each is looked up by itself.
 const AttributeCell* node_cells(int32_t node, int32_t w) {
   if (!dump_writer.use_tables || node <= 0 || w <= 0 || int64_t{node} + w >= INT32_MAX) return nullptr;
-  const int32_t first = node + 1;
-  const int32_t per_page = kNodeRecordLayout.per_page;
-  if (first % per_page + w > per_page) return nullptr;
-  return get_attribute_cell(first);
+  return attribute_cells_on_page(node + 1, w);
 }
 
 // One node's value list with the plan of its step.

@@ -728,8 +728,9 @@ bool plan_in_place(const Numbering& m, int32_t width, InPlacePlan* plan) {
         node + stride > m.base) {
       return false;
     }
+    const AttributeCell* cells = attribute_cells_on_page(static_cast<int32_t>(node + 1), width);
     for (int32_t j = 0; j < width; ++j) {
-      const AttributeCell cell = *get_attribute_cell(static_cast<int32_t>(node + 1 + j));
+      const AttributeCell cell = cells != nullptr ? cells[j] : *get_attribute_cell(static_cast<int32_t>(node + 1 + j));
       if (cell.set_ref < 0 || (!cell_has_string(cell) && (cell.chunk_ref != 0 || cell.length != 0)))
         plan->values_in_form = false;
       if (cell.set_ref > 0) {
@@ -887,8 +888,9 @@ FinalCounts compact_in_place(const Numbering& m, const StepLayout& layout, const
     }
     *get_node_record(to) = NodeRecord{0, 0, 0};
     if (plan.sets_in_place && plan.chunks_in_place && plan.values_in_form) continue;
+    AttributeCell* cells = attribute_cells_on_page(to + 1, width);
     for (int32_t j = 0; j < width; ++j) {
-      AttributeCell* cell = get_attribute_cell(to + 1 + j);
+      AttributeCell* cell = cells != nullptr ? &cells[j] : get_attribute_cell(to + 1 + j);
       const int32_t set_ref = cell->set_ref > 0 ? compacted_set(plan, cell->set_ref) : 0;
       if (cell_has_string(*cell)) {
         *cell = AttributeCell{set_ref, compacted_chunk(plan, cell->chunk_ref), cell->length};

@@ -110,6 +110,13 @@ inline NodeRecord* get_node_record(int32_t n) {
 inline AttributeCell* get_attribute_cell(int32_t n) {
   return reinterpret_cast<AttributeCell*>(tree_store.item_address(kNodeRecordLayout, n));
 }
+// Cells first ... first + count - 1 as one array where they lie, when they
+// all lie on one page (records never straddle pages, and a page's records
+// are contiguous); null when they do not, or when first < 0 or count < 1.
+inline AttributeCell* attribute_cells_on_page(int32_t first, int32_t count) {
+  if (first < 0 || count < 1 || first % kNodeRecordsPerPage + int64_t{count} > kNodeRecordsPerPage) return nullptr;
+  return get_attribute_cell(first);
+}
 inline void put_node_record(int32_t n, int32_t a, int32_t b, int32_t c) {
   NodeRecord* r = get_node_record(n);
   r->number = a;
