@@ -715,10 +715,7 @@ void write_tree_body(DumpOutput* out, int16_t i, const ForestNumbering& numberin
   // The record of the entry kAhead places on is asked for meanwhile.
   constexpr int32_t kAhead = 16;
   for (int64_t pos = span.first; pos <= span.last; ++pos) {
-    if (pos + kAhead <= span.last) {
-      const int32_t ahead = peek_sequence_value(static_cast<int32_t>(pos + kAhead));
-      if (ahead > 0 && ahead < numbering.base) __builtin_prefetch(get_node_record(ahead));
-    }
+    if (pos + kAhead <= span.last) prefetch_sequence_node(static_cast<int32_t>(pos + kAhead), numbering.base);
     read_sequence_value();
     const int32_t v = tree_state.value_register;
     if (v == -1) {

@@ -206,10 +206,6 @@ bool empty_span(const SequenceSpan& span) { return span.first < 1 || span.first 
 // The record of the node entry kTreeAhead places on is asked for while a
 // tree is read.
 inline constexpr int32_t kTreeAhead = 16;
-void prefetch_tree_node(const Numbering& m, int32_t pos) {
-  const int32_t v = peek_sequence_value(pos);
-  if (v > 0 && v < m.base) __builtin_prefetch(get_node_record(v));
-}
 
 // Reads tree i from its first position to the root's closer, which must lie
 // within its span, and numbers its node entries.
@@ -219,7 +215,7 @@ int32_t number_tree(Numbering* m, int16_t i) {
   select_sequence(i, span.first);
   int32_t depth = 0;
   for (int64_t pos = span.first; pos <= span.last; ++pos) {
-    if (pos + kTreeAhead <= span.last) prefetch_tree_node(*m, static_cast<int32_t>(pos + kTreeAhead));
+    if (pos + kTreeAhead <= span.last) prefetch_sequence_node(static_cast<int32_t>(pos + kTreeAhead), m->base);
     read_sequence_value();
     const int32_t v = tree_state.value_register;
     if (v == -1) {

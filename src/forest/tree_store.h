@@ -177,6 +177,13 @@ inline void write_sequence_value() {
 inline int32_t peek_sequence_value(int32_t q) {
   return *reinterpret_cast<const int32_t*>(tree_store.item_address(kSequenceReadLayout, tree_state.read_kind, q));
 }
+// Asks the processor for the record of the node that entry q of the read
+// sequence names (as peek_sequence_value reads it), when that is a node
+// below `limit`, so that a pass along the tree finds it at hand.
+inline void prefetch_sequence_node(int32_t q, int32_t limit) {
+  const int32_t v = peek_sequence_value(q);
+  if (v > 0 && v < limit) __builtin_prefetch(get_node_record(v));
+}
 void get_sequence_read_cursor(int32_t* pos);
 void set_sequence_read_cursor(int32_t pos);
 void begin_sequence_rewrite(int32_t pos);  // write side := read sequence at pos

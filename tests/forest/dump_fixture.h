@@ -25,6 +25,7 @@
 #include "runtime/run_state.h"
 #include "runtime/template_table.h"
 #include "support/app_builder.h"
+#include "support/forest_builder.h"
 #include "support/process.h"
 
 namespace dump_test {
@@ -147,6 +148,33 @@ inline void start_empty_forest(int32_t node_base, int32_t set_base, int32_t chun
   run.forest.base_tops[2] = chunk_base;
   run.current_step = 0;
   run.step = StepValues{};
+}
+
+// The entries of tree i from its first position to its last, as the read
+// sequence gives them; none for a tree without a first position.
+inline std::vector<int32_t> tree_entries(int16_t i) {
+  using namespace korv;
+  const SequenceSpan span = run.forest.sequence_table[i];
+  std::vector<int32_t> out;
+  if (span.first < 1) return out;
+  select_sequence(i, span.first);
+  for (int32_t p = span.first; p <= span.last; ++p) {
+    read_sequence_value();
+    out.push_back(tree_state.value_register);
+  }
+  return out;
+}
+
+// Random forests of up to 16 trees four deep that share nodes.
+inline fixture::RandomForestOptions shared_forests(int children, int extra_nodes, int keys) {
+  fixture::RandomForestOptions o;
+  o.max_trees = 16;
+  o.max_children = children;
+  o.max_depth = 4;
+  o.extra_nodes = extra_nodes;
+  o.max_keys = keys;
+  o.share_nodes = true;
+  return o;
 }
 
 }  // namespace dump_test

@@ -246,13 +246,7 @@ TEST_F(ForestRoundTripTest, EveryKindByHand) {
 }
 
 TEST_F(ForestRoundTripTest, RandomForests) {
-  fixture::RandomForestOptions wide;
-  wide.max_trees = 16;
-  wide.max_children = 6;
-  wide.max_depth = 4;
-  wide.extra_nodes = 6;
-  wide.max_keys = 8;
-  wide.share_nodes = true;
+  const fixture::RandomForestOptions wide = dump_test::shared_forests(6, 6, 8);
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     for (int step : {1, 2}) {
       const fixture::RandomForestOptions options = seed % 2 == 0 ? wide : fixture::RandomForestOptions{};
@@ -507,14 +501,9 @@ TEST_F(ForestDumpTest, ClassTablesAndByteComparisonsAgree) {
 // so that names, numbers, blanks and escapes stand across them at each
 // offset, and broken at places far into the file.
 TEST_F(ForestRoundTripTest, FastPathsAgreeOnEveryKind) {
-  fixture::RandomForestOptions large;
-  large.max_trees = 16;
+  fixture::RandomForestOptions large = dump_test::shared_forests(6, 40, 40);
   large.max_depth = 5;
-  large.max_children = 6;
-  large.extra_nodes = 40;
-  large.max_keys = 40;
   large.value_percent = 90;
-  large.share_nodes = true;
   const fixture::ForestSpec forest = fixture::random_forest(app_builder_.dictionary, 1, 23, large);
   const std::string text = fixture::forest_dump_text(forest, format_);
   ASSERT_GT(text.size(), 2u * kScanReadBytes + 2048);

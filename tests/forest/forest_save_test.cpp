@@ -76,18 +76,6 @@ class CompactionTest : public ::testing::Test {
 
   void reset_store() { dump_test::start_empty_forest(kNodeBase, kSetBase, kChunkBase); }
 
-  // Random forests of up to 16 trees four deep that share nodes.
-  static fixture::RandomForestOptions shared_forests(int children, int extra_nodes, int keys) {
-    fixture::RandomForestOptions o;
-    o.max_trees = 16;
-    o.max_children = children;
-    o.max_depth = 4;
-    o.extra_nodes = extra_nodes;
-    o.max_keys = keys;
-    o.share_nodes = true;
-    return o;
-  }
-
   static int16_t capacity(int16_t step, int a) {
     const StepDescriptor* s = dictionary.step_table.at(step);
     return dictionary.step_attribute_slots.at(int64_t{s->first_slot} + a)->reference_capacity;
@@ -101,17 +89,6 @@ class CompactionTest : public ::testing::Test {
       if (d != nullptr && d->kind == AK_TEXT) return a;
     }
     return -1;
-  }
-  static std::vector<int32_t> tree_entries(int16_t i) {
-    const SequenceSpan span = run.forest.sequence_table[i];
-    std::vector<int32_t> out;
-    if (span.first < 1) return out;
-    select_sequence(i, span.first);
-    for (int32_t p = span.first; p <= span.last; ++p) {
-      read_sequence_value();
-      out.push_back(tree_state.value_register);
-    }
-    return out;
   }
   static void put_tree_entry(int16_t i, int32_t pos, int32_t value) {
     select_sequence(i, run.forest.sequence_table[i].first + pos);
@@ -143,7 +120,7 @@ class CompactionTest : public ::testing::Test {
     const int32_t w = run.step.attribute_count;
     int32_t list_head = 0;
     if (e.unaligned) push_list_record(&list_head, 7);
-    std::vector<int32_t> entries = tree_entries(0);
+    std::vector<int32_t> entries = dump_test::tree_entries(0);
     std::vector<int32_t> nodes;
     for (size_t p = 0; p < entries.size(); ++p) {
       if (entries[p] > 0) nodes.push_back(static_cast<int32_t>(p));
@@ -231,7 +208,7 @@ class CompactionTest : public ::testing::Test {
     for (int16_t i = 0; i < kMaxTrees; ++i) {
       o << "\n[" << run.forest.sequence_table[i].first << ',' << run.forest.sequence_table[i].last << ']';
       if (i < run.forest.sequence_count) {
-        for (int32_t v : tree_entries(i)) o << ' ' << v;
+        for (int32_t v : dump_test::tree_entries(i)) o << ' ' << v;
       }
     }
     const int32_t w = dictionary.step_table.at(step)->attribute_count;
@@ -307,7 +284,7 @@ class CompactionTest : public ::testing::Test {
 };
 
 TEST_F(CompactionTest, SavingIntoTheSameStepGivesWhatTheCopyingRelayoutGives) {
-  const fixture::RandomForestOptions wide = shared_forests(5, 6, 6);
+  const fixture::RandomForestOptions wide = dump_test::shared_forests(5, 6, 6);
   fixture::RandomForestOptions one_node;
   one_node.max_trees = 1;
   one_node.max_depth = 1;
@@ -387,8 +364,8 @@ TEST_F(CompactionTest, AnEmptyForestAndABrokenOneGiveTheRelayoutsStatus) {
 // above their counts, bits outside every range, nested fields half set),
 // written with the per-dump look-ups and without them.
 TEST_F(CompactionTest, TheWritersLookUpsWriteWhatLookingUpAsItGoesWrites) {
-  const fixture::RandomForestOptions wide = shared_forests(5, 6, fixture::RandomForestOptions{}.max_keys);
-  const fixture::RandomForestOptions large = shared_forests(7, 40, wide.max_keys);
+  const fixture::RandomForestOptions wide = dump_test::shared_forests(5, 6, fixture::RandomForestOptions{}.max_keys);
+  const fixture::RandomForestOptions large = dump_test::shared_forests(7, 40, wide.max_keys);
   int unnamed = 0;
   size_t largest = 0;
   for (uint32_t seed = 1; seed <= 24; ++seed) {
@@ -488,7 +465,7 @@ TEST_F(CompactionTest, BitsOfARangeOutsideItsFieldMakeAnotherVariant) {
 // and broken ones, where a node far into the dump names a record above the
 // forest, which both must refuse with an empty file.
 TEST_F(CompactionTest, NumberingAsTheDumpGoesGivesWhatNumberingFirstGives) {
-  const fixture::RandomForestOptions large = shared_forests(7, 40, 12);
+  const fixture::RandomForestOptions large = dump_test::shared_forests(7, 40, 12);
   Edits reached;
   reached.versions = 6;
   reached.drop_last_tree = true;
@@ -522,7 +499,7 @@ TEST_F(CompactionTest, NumberingAsTheDumpGoesGivesWhatNumberingFirstGives) {
         }
         ASSERT_GE(ref, 0) << what;
         const int16_t last_tree = static_cast<int16_t>(run.forest.sequence_count - 1);
-        const std::vector<int32_t> entries = tree_entries(last_tree);
+        const std::vector<int32_t> entries = dump_test::tree_entries(last_tree);
         int32_t last = 0;
         for (int32_t v : entries) last = v > 0 ? v : last;
         ASSERT_GT(last, 0) << what;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "forest/dump_fixture.h"
 #include "forest/key_table.h"
 #include "forest/nodes.h"
 #include "forest/tree_store.h"
@@ -180,17 +181,7 @@ class RelayoutTest : public ::testing::Test {
   // Final record of the node numbered k in a step's layout.
   static int32_t placed(int32_t k, int16_t step) { return kNodeBase + (k - 1) * (width(step) + 1); }
 
-  static Words tree(int16_t i) {
-    const SequenceSpan span = run.forest.sequence_table[i];
-    Words out;
-    if (span.first < 1) return out;
-    select_sequence(i, span.first);
-    for (int32_t p = span.first; p <= span.last; ++p) {
-      read_sequence_value();
-      out.push_back(tree_state.value_register);
-    }
-    return out;
-  }
+  static Words tree(int16_t i) { return dump_test::tree_entries(i); }
   // The set of the node's attribute as words, or {} when the cell has none.
   static Words set_of(int32_t node, int32_t a, int count = 4) {
     const int32_t ref = get_attribute_cell(node + 1 + a)->set_ref;
